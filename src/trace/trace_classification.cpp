@@ -30,31 +30,29 @@ std::size_t scalar_count(std::string_view utf8) {
       std::count_if(utf8.begin(), utf8.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// A request header by name, whatever case the stored name has.
-std::optional<std::string> header(const json &record, std::string_view name) {
-  const json &headers = base::json_member_or_null(base::json_member_or_null(record, "request"), "headers");
+// A request header by name (given in lower case), whatever case the stored name has.
+std::optional<std::string_view> header(const json &request, std::string_view name) {
+  const json &headers = base::json_member_or_null(request, "headers");
   if (!headers.is_object()) return std::nullopt;
-  for (auto it = headers.begin(); it != headers.end(); ++it) {
-    if (base::lower_ascii(it.key()) == name && it->is_string()) return it->get<std::string>();
+  for (const auto &[key, value] : headers.get_ref<const json::object_t &>()) {
+    if (base::equals_ignoring_ascii_case(key, name) && value.is_string()) return value.get_ref<const std::string &>();
   }
   return std::nullopt;
 }
 
-json turn_metadata(const json &record) {
-  auto text = header(record, "x-codex-turn-metadata");
+json turn_metadata(const json &request, const json &body) {
+  auto text = header(request, "x-codex-turn-metadata");
   if (!text) {
-    const json &inner = base::json_member_or_null(
-        base::json_member_or_null(base::json_member_or_null(record, "request"), "body"), "client_metadata");
+    const json &inner = base::json_member_or_null(body, "client_metadata");
     const json &value = base::json_member_or_null(inner, "x-codex-turn-metadata");
-    if (value.is_string()) text = value.get<std::string>();
+    if (value.is_string()) text = value.get_ref<const std::string &>();
   }
   if (!text) return nullptr;
   return base::try_parse_json(*text).value_or(json());
 }
 
-std::string first_prompt_of(const json &record) {
-  std::string prompt = dialects::extract_first_user_prompt(
-      base::json_member_or_null(base::json_member_or_null(record, "request"), "body"));
+std::string first_prompt_of(const json &record, const json &body) {
+  std::string prompt = dialects::extract_first_user_prompt(body);
   if (base::trim_ascii(prompt).empty()) prompt = base::json_text_member(record, "clientFirstPrompt");
   return prompt;
 }
@@ -66,20 +64,17 @@ std::optional<std::string> title_prompt_of(const std::string &first_prompt) {
 }
 
 // "title", "utility" or "" for a main turn.
-std::string auxiliary_kind(const json &record, const json &metadata, const std::string &first_prompt) {
-  std::string thread_source = std::string(base::json_text_member(metadata, "thread_source"));
-  std::string turn_trigger = std::string(base::json_text_member(metadata, "turn_trigger"));
+std::string_view auxiliary_kind(const json &body, const json &metadata, const std::string &first_prompt) {
+  const std::string_view thread_source = base::json_text_member(metadata, "thread_source");
+  const std::string_view turn_trigger = base::json_text_member(metadata, "turn_trigger");
   if (thread_source == "thread_title" || turn_trigger == "thread_title") return "title";
   const json &schema_title = base::json_member_or_null(
       base::json_member_or_null(
-          base::json_member_or_null(
-              base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(record, "request"), "body"),
-                                        "text"),
-              "format"),
-          "schema"),
-      "properties");
-  if (base::json_member_or_null(schema_title, "title").is_object() &&
-      first_prompt.find(kTitleMarker) != std::string::npos &&
+          base::json_member_or_null(base::json_member_or_null(base::json_member_or_null(body, "text"), "format"),
+                                    "schema"),
+          "properties"),
+      "title");
+  if (schema_title.is_object() && first_prompt.find(kTitleMarker) != std::string::npos &&
       first_prompt.find("short title for a task") != std::string::npos) {
     return "title";
   }
@@ -87,22 +82,22 @@ std::string auxiliary_kind(const json &record, const json &metadata, const std::
   return {};
 }
 
-void reattribute_command_line(const json &record, const json &metadata, json &out) {
+void reattribute_command_line(const json &record, const json &request, const json &metadata, json &out) {
   if (base::json_text_member(record, "source") != "codex-vscode") return;
-  std::string originator = base::lower_ascii(header(record, "originator").value_or(""));
-  std::string agent = base::lower_ascii(header(record, "user-agent").value_or(""));
+  std::string originator = base::lower_ascii(header(request, "originator").value_or(""));
+  std::string agent = base::lower_ascii(header(request, "user-agent").value_or(""));
   bool evidence = originator == "codex_exec" || originator == "codex-tui" || originator == "codex_cli_rs" ||
                   (originator.empty() && (agent.starts_with("codex_exec/") || agent.starts_with("codex-tui/") ||
                                           agent.starts_with("codex_cli_rs/")));
   if (!evidence) return;
-  auto header_thread = header(record, "thread-id");
+  auto header_thread = header(request, "thread-id");
   std::string thread = std::string(base::json_text_member(metadata, "thread_id"));
   if (!base::json_member_or_null(metadata, "thread_id").is_string()) thread = header_thread.value_or("");
   if (thread.empty()) return;
   const json &session = base::json_member_or_null(metadata, "session_id");
-  if (session.is_string() && session.get<std::string>() != thread) return;
+  if (session.is_string() && session.get_ref<const std::string &>() != thread) return;
   if (header_thread && *header_thread != thread) return;
-  auto header_session = header(record, "session-id");
+  auto header_session = header(request, "session-id");
   if (header_session && *header_session != thread) return;
   if (base::json_text_member(record, "clientConversationKey") != "codex-vscode:" + thread) return;
   out["source"] = "codex-cli";
@@ -152,10 +147,32 @@ void add_title(const json &record, const std::string &first_prompt, json &out) {
   if (!trimmed.empty() && scalar_count(trimmed) <= kTitleLimit) out["title"] = std::string(trimmed);
 }
 
-// The text tested for a client-written compaction prompt, when there is one.
-std::optional<std::string> compaction_candidate_text(const json &body) {
+constexpr std::string_view kCompactionPrompts[] = {
+    "you are performing a context checkpoint compaction.",
+    "your task is to create a detailed summary of the conversation so far"};
+constexpr std::size_t kCompactionPromptLongest = std::max(kCompactionPrompts[0].size(), kCompactionPrompts[1].size());
+constexpr const char *kPromptSpaces = " \t\r\n\f\v";
+
+// Appends `text` to `joined` as far as `is_compaction_prompt` reads: up to the longest
+// prompt's length past the first byte that is not white space. A user turn is often many
+// kilobytes, and only its start tells a compaction prompt.
+void append_prompt_start(std::string &joined, std::string_view text) {
+  const std::size_t start = joined.find_first_not_of(kPromptSpaces);
+  if (start == std::string::npos) {
+    const std::size_t in_text = text.find_first_not_of(kPromptSpaces);
+    joined.append(in_text == std::string_view::npos ? text : text.substr(0, in_text + kCompactionPromptLongest));
+    return;
+  }
+  if (joined.size() - start < kCompactionPromptLongest)
+    joined.append(text.substr(0, start + kCompactionPromptLongest - joined.size()));
+}
+
+// Whether the request's last user turn is a client-written compaction prompt: "input"
+// when it is text, else the last item of "input" (or of "messages" without it) when it
+// is the user's, its text or its parts' texts joined with line feeds (text parts only).
+bool asks_client_summary(const json &body) {
   const json &input = base::json_member_or_null(body, "input");
-  if (input.is_string()) return input.get<std::string>();
+  if (input.is_string()) return is_compaction_prompt(input.get_ref<const std::string &>());
   const json *last = nullptr;
   if (input.is_array()) {
     if (!input.empty()) last = &input.back();
@@ -163,21 +180,22 @@ std::optional<std::string> compaction_candidate_text(const json &body) {
     const json &messages = base::json_member_or_null(body, "messages");
     if (messages.is_array() && !messages.empty()) last = &messages.back();
   }
-  if (last == nullptr || base::json_member_or_null(*last, "role") != "user") return std::nullopt;
+  if (last == nullptr || base::json_text_member(*last, "role") != "user") return false;
   const json &content = base::json_member_or_null(*last, "content");
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return std::nullopt;
+  if (content.is_string()) return is_compaction_prompt(content.get_ref<const std::string &>());
+  if (!content.is_array()) return false;
   std::string joined;
   bool first = true;
   for (const auto &part : content) {
-    const json &type = base::json_member_or_null(part, "type");
+    const std::string_view type = base::json_text_member(part, "type");
     const json &text = base::json_member_or_null(part, "text");
-    if (!(type == "text" || type == "input_text") || !text.is_string()) return std::nullopt;
-    if (!first) joined += '\n';
-    joined += text.get<std::string>();
+    // Every part is looked at: one that is not text means no prompt, wherever it stands.
+    if (!(type == "text" || type == "input_text") || !text.is_string()) return false;
+    if (!first) append_prompt_start(joined, "\n");
+    append_prompt_start(joined, text.get_ref<const std::string &>());
     first = false;
   }
-  return joined;
+  return is_compaction_prompt(joined);
 }
 
 // A session summary as `resolve_session_summaries` shows it, read in place: the
@@ -328,35 +346,38 @@ std::optional<double> number_member(const json &value) {
 }  // namespace
 
 json classify_trace_request(const json &record) {
-  json metadata = turn_metadata(record);
-  std::string first_prompt = first_prompt_of(record);
-  std::string kind = auxiliary_kind(record, metadata, first_prompt);
+  const json &request = base::json_member_or_null(record, "request");
+  const json &body = base::json_member_or_null(request, "body");
+  json metadata = turn_metadata(request, body);
+  std::string first_prompt = first_prompt_of(record, body);
+  const std::string_view kind = auxiliary_kind(body, metadata, first_prompt);
   json out = json::object();
-  out["firstPrompt"] = kind.empty() ? first_prompt : std::string();
   out["hasMainTurn"] = kind.empty();
   out["captureClassificationVersion"] = 1;
-  reattribute_command_line(record, metadata, out);
+  reattribute_command_line(record, request, metadata, out);
   if (!kind.empty()) {
     out["auxiliary"] = kind;
     out["hidden"] = true;
   }
   if (kind == "title") add_title(record, first_prompt, out);
+  // A main turn's prompt is not read again: it moves into the classification.
+  out["firstPrompt"] = kind.empty() ? std::move(first_prompt) : std::string();
   return out;
 }
 
 void classify_compaction(json &record) {
   if (!record.is_object() || base::json_member_or_null(record, "compact") == true) return;
   const json &request = base::json_member_or_null(record, "request");
-  std::string path = std::string(base::json_text_member(request, "path"));
+  std::string_view path = base::json_text_member(request, "path");
   path = path.substr(0, path.find('?'));
-  while (!path.empty() && path.back() == '/') path.pop_back();
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const json &body = base::json_member_or_null(request, "body");
   const json &input = base::json_member_or_null(body, "input");
-  std::string mode;
+  std::string_view mode;
   if (path.ends_with("/responses/compact") ||
-      (input.is_array() && !input.empty() && base::json_member_or_null(input.back(), "type") == "compaction_trigger")) {
+      (input.is_array() && !input.empty() && base::json_text_member(input.back(), "type") == "compaction_trigger")) {
     mode = "upstream";
-  } else if (auto text = compaction_candidate_text(body); text && is_compaction_prompt(*text)) {
+  } else if (asks_client_summary(body)) {
     mode = "client-summary";
   }
   if (mode.empty()) return;
@@ -368,15 +389,16 @@ void classify_compaction(json &record) {
 }
 
 bool is_compaction_prompt(std::string_view text) {
-  static constexpr std::string_view kPrompts[] = {
-      "you are performing a context checkpoint compaction.",
-      "your task is to create a detailed summary of the conversation so far"};
-  auto start = text.find_first_not_of(" \t\r\n\f\v");
+  auto start = text.find_first_not_of(kPromptSpaces);
   if (start == std::string_view::npos) return false;
-  // Only as much of the text as the longest prompt start is lowered: the text is a
-  // whole user turn, often many kilobytes, and this runs for every record.
-  std::string lower = base::lower_ascii(text.substr(start, std::max(kPrompts[0].size(), kPrompts[1].size())));
-  return lower.starts_with(kPrompts[0]) || lower.starts_with(kPrompts[1]);
+  // Only as much of the text as a prompt has is compared: the text is a whole user
+  // turn, often many kilobytes, and this runs for every record.
+  text.remove_prefix(start);
+  for (std::string_view prompt : kCompactionPrompts) {
+    if (text.size() >= prompt.size() && base::equals_ignoring_ascii_case(text.substr(0, prompt.size()), prompt))
+      return true;
+  }
+  return false;
 }
 
 json resolve_session_summaries(const TraceStore &store) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -377,9 +378,38 @@ constexpr std::size_t kRecentBlockLargest = std::size_t{1} << 20;
 // and exponent is 24 bytes).
 constexpr std::size_t kNumberTextMost = 32;
 
-// The most bytes a string byte's text takes beyond the byte itself.
-std::size_t wire_byte_extra(unsigned char byte) {
-  return byte < 0x20 ? 5 : byte == '"' || byte == '\\' ? 1 : byte >= 0x80 ? 2 : 0;
+// The most bytes a string byte's text takes beyond the byte itself, by byte.
+constexpr std::array<std::uint8_t, 256> kWireByteExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (unsigned byte = 0; byte < 256; ++byte)
+    extra[byte] = byte < 0x20 ? 5 : byte == '"' || byte == '\\' ? 1 : byte >= 0x80 ? 2 : 0;
+  return extra;
+}();
+
+// `kWireByteExtra` summed over `size` bytes, eight at a time without a branch: each
+// byte of a word gets its extra in its own byte lane (control bytes 5, quotes and
+// backslashes 1, bytes above ASCII 2; the classes do not overlap) and one multiply adds
+// the lanes up. Text quoting JSON, as a recorded raw body does, has a quote in nearly
+// every word, so a test for words without any would rarely skip one.
+std::size_t wire_text_extra(const char *bytes, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  constexpr std::uint64_t kLows = 0x7f7f7f7f7f7f7f7full;
+  // The high bit of each lane that is zero (exact: no carry crosses a lane).
+  const auto zero_lanes = [](std::uint64_t word) { return ~(((word & kLows) + kLows) | word) & kHighs; };
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    // Below 0x20: adding 0x60 to the low seven bits leaves the high bit clear.
+    const std::uint64_t control = ~((word & kLows) + kOnes * 0x60) & ~word & kHighs;
+    const std::uint64_t escaped = zero_lanes(word ^ (kOnes * '"')) | zero_lanes(word ^ (kOnes * '\\'));
+    const std::uint64_t lanes = (control >> 7) * 5 + (escaped >> 7) + ((word & kHighs) >> 6);
+    extra += (lanes * kOnes) >> 56;
+  }
+  for (; i < size; ++i) extra += kWireByteExtra[static_cast<unsigned char>(bytes[i])];
+  return extra;
 }
 
 // Adds to `used` the most `value`'s wire text can take, stopping once it reaches `limit`;
@@ -391,22 +421,7 @@ bool add_wire_text_most(const json &value, std::size_t limit, std::size_t &used)
     used += 2 + text.size();
     // Its bytes alone reach the limit: nothing to look at.
     if (used >= limit) return false;
-    const char *bytes = text.data();
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    // Eight plain bytes at a time: none below 0x20, above ASCII, a quote or a backslash.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    const auto has_zero_byte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if (((word | (word - kOnes * 0x20)) & kHighs) == 0 && has_zero_byte(word ^ (kOnes * '"')) == 0 &&
-          has_zero_byte(word ^ (kOnes * '\\')) == 0)
-        continue;
-      for (std::size_t j = i; j < i + 8; ++j) used += wire_byte_extra(static_cast<unsigned char>(bytes[j]));
-    }
-    for (; i < size; ++i) used += wire_byte_extra(static_cast<unsigned char>(bytes[i]));
+    used += wire_text_extra(text.data(), text.size());
     return used < limit;
   };
   switch (value.type()) {
@@ -500,66 +515,80 @@ bool may_hold_block(const json &value) {
   }
 }
 
-// `externalize_trace_bodies` with the value's pointer in a buffer that each level extends
-// and cuts back: most values of a body stay in the line, and their pointers are never
-// needed as strings of their own.
-Status externalize_at(json &value, std::string &pointer, bool whole, json &refs, std::vector<ContentBlock> &blocks,
-                      RecentContentBlocks *recent) {
-  if (whole || value.is_string()) {
-    if (value.is_string()) {
-      // Escaping at most sextuples a byte: shorter strings can never reach the limit.
-      const std::size_t size = value.get_ref<const std::string &>().size();
-      if (size < (kContentBlockThreshold - 2) / 6) return {};
-    }
-    // A value whose text stays below a block is kept in the line: nothing remembered or
-    // stored before can be identical to it, as each of those had a block's size.
-    if (surely_below_block(value)) return {};
-    for (const auto &block : blocks) {
-      if (!block.source.is_null() && identical_json(block.source, value)) {
-        refs[pointer] = block.hash;
-        value = nullptr;
-        return {};
-      }
-    }
-    if (auto hash = recent ? recent->find(value) : std::nullopt) {
-      // Only values that were moved are remembered, so this one leaves the line too.
-      refs[pointer] = *hash;
-      bool known = false;
-      for (const auto &block : blocks) known = known || block.hash == *hash;
-      if (!known) blocks.push_back({std::move(*hash), std::string(), std::move(value)});
+// Whether a value that moves whole surely stays in the line, found without its
+// pointer. A value whose text stays below a block is kept in the line: nothing
+// remembered or stored before can be identical to it, as each of those had a block's size.
+bool stays_in_line(const json &value) {
+  // Escaping at most sextuples a byte: shorter strings can never reach the limit.
+  if (value.is_string() && value.get_ref<const std::string &>().size() < (kContentBlockThreshold - 2) / 6) return true;
+  return surely_below_block(value);
+}
+
+// Moves `value`, standing at `pointer`, out as one block when its text reaches a
+// block's size (`stays_in_line` found it may).
+Status move_whole(json &value, const std::string &pointer, json &refs, std::vector<ContentBlock> &blocks,
+                  RecentContentBlocks *recent) {
+  for (const auto &block : blocks) {
+    if (!block.source.is_null() && identical_json(block.source, value)) {
+      refs[pointer] = block.hash;
       value = nullptr;
       return {};
     }
-    std::string text =
-        value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
-    if (text.size() < kContentBlockThreshold) return {};
-    if (text.size() > kContentBlockLimit) return fail(kContentBlockTooLarge);
-    std::string hash = base::sha256_hex(text);
-    refs[pointer] = hash;
+  }
+  if (auto hash = recent ? recent->find(value) : std::nullopt) {
+    // Only values that were moved are remembered, so this one leaves the line too.
+    refs[pointer] = *hash;
     bool known = false;
-    for (const auto &block : blocks) known = known || block.hash == hash;
-    if (!known) blocks.push_back({hash, std::move(text), std::move(value)});
+    for (const auto &block : blocks) known = known || block.hash == *hash;
+    if (!known) blocks.push_back({std::move(*hash), std::string(), std::move(value)});
     value = nullptr;
     return {};
+  }
+  std::string text =
+      value.is_string() ? base::wire_json_string(value.get_ref<const std::string &>()) : base::wire_json(value);
+  if (text.size() < kContentBlockThreshold) return {};
+  if (text.size() > kContentBlockLimit) return fail(kContentBlockTooLarge);
+  std::string hash = base::sha256_hex(text);
+  refs[pointer] = hash;
+  bool known = false;
+  for (const auto &block : blocks) known = known || block.hash == hash;
+  if (!known) blocks.push_back({hash, std::move(text), std::move(value)});
+  value = nullptr;
+  return {};
+}
+
+// `externalize_trace_bodies` with the value's pointer in a buffer that each level extends
+// and cuts back. A value is looked at before its pointer is built: most values of a body
+// stay in the line, and their pointers are never needed.
+Status externalize_at(json &value, std::string &pointer, bool whole, json &refs, std::vector<ContentBlock> &blocks,
+                      RecentContentBlocks *recent) {
+  if (whole || value.is_string()) {
+    if (stays_in_line(value)) return {};
+    return move_whole(value, pointer, refs, blocks, recent);
   }
   const std::size_t length = pointer.size();
   if (value.is_array()) {
     auto &items = value.get_ref<json::array_t &>();
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!may_hold_block(items[i])) continue;
+      // Items move whole.
+      if (!may_hold_block(items[i]) || stays_in_line(items[i])) continue;
       char digits[24];
       const auto written = std::to_chars(digits, digits + sizeof digits, i);
       pointer += '/';
       pointer.append(digits, written.ptr);
-      TSY_TRY(externalize_at(items[i], pointer, true, refs, blocks, recent));
+      TSY_TRY(move_whole(items[i], pointer, refs, blocks, recent));
       pointer.resize(length);
     }
   } else if (value.is_object()) {
     for (auto &[name, member] : value.get_ref<json::object_t &>()) {
       if (!may_hold_block(member)) continue;
+      // A string moves whole; members of any other kind are looked into.
+      const bool string = member.is_string();
+      if (string && stays_in_line(member)) continue;
       pointer += '/';
       append_pointer_token(pointer, name);
-      TSY_TRY(externalize_at(member, pointer, false, refs, blocks, recent));
+      TSY_TRY(string ? move_whole(member, pointer, refs, blocks, recent)
+                     : externalize_at(member, pointer, false, refs, blocks, recent));
       pointer.resize(length);
     }
   }
@@ -576,12 +605,15 @@ Status externalize_trace_bodies(json &value, const std::string &pointer, bool wh
 
 Status externalize_record_bodies(json &record, json &refs, std::vector<ContentBlock> &blocks,
                                  RecentContentBlocks *recent) {
+  // One pointer buffer for every place.
+  std::string at;
   for (const std::string &pointer : trace_body_pointers()) {
     // The places are paths of plain member names: found with one lookup a step. The
     // record itself is ours to change.
     auto *place = const_cast<json *>(base::json_path(record, pointer));
     if (place == nullptr) continue;
-    TSY_TRY(externalize_trace_bodies(*place, pointer, false, refs, blocks, recent));
+    at.assign(pointer);
+    TSY_TRY(externalize_at(*place, at, false, refs, blocks, recent));
   }
   return {};
 }

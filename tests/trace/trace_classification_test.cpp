@@ -115,6 +115,139 @@ TEST(TraceClassification, CompactionKinds) {
   EXPECT_EQ(already["contextChanges"], json({{"keep", 1}}));
 }
 
+// The client-summary prompt is told by the start of the last user turn alone, whatever
+// follows it, yet a part that is not text anywhere in the turn rules it out.
+TEST(TraceClassification, CompactionModeOfEachRequestShape) {
+  const std::string checkpoint = "You are performing a context checkpoint compaction.";
+  const std::string summary = "Your task is to create a detailed summary of the conversation so far";
+  const std::string long_tail(20000, 'x');
+  auto text_part = [](const std::string &text) { return json{{"type", "input_text"}, {"text", text}}; };
+  auto user = [](json content) { return json{{"role", "user"}, {"content", std::move(content)}}; };
+  struct Case {
+    const char *name;
+    std::string path;
+    json body;
+    const char *mode;  // nullptr: not a compaction
+  };
+  const Case cases[] = {
+      {"compact path with query and slashes", "/v1/responses/compact//?a=1", json::object(), "upstream"},
+      {"compact path inside another", "/v1/responses/compact/more", json::object(), nullptr},
+      {"compaction trigger item",
+       "/v1/responses",
+       {{"input", json::array({user("hi"), {{"type", "compaction_trigger"}}})}},
+       "upstream"},
+      {"trigger not last",
+       "/v1/responses",
+       {{"input", json::array({{{"type", "compaction_trigger"}}, user("hi")})}},
+       nullptr},
+      {"input text", "/v1/responses", {{"input", " \t\n" + checkpoint}}, "client-summary"},
+      {"input text cut short", "/v1/responses", {{"input", checkpoint.substr(0, checkpoint.size() - 1)}}, nullptr},
+      {"upper case with a long tail",
+       "/v1/responses",
+       {{"input", json::array({user("\f\v" +
+                                    std::string("YOUR TASK IS TO CREATE A DETAILED SUMMARY OF THE "
+                                                "CONVERSATION SO FAR") +
+                                    long_tail)})}},
+       "client-summary"},
+      {"parts after white space parts",
+       "/v1/responses",
+       {{"input", json::array({user(json::array({text_part("  "), text_part(std::string(300, ' ')),
+                                                 text_part(summary + long_tail), text_part(long_tail)}))})}},
+       "client-summary"},
+      {"prompt split over parts",
+       "/v1/responses",
+       {{"input", json::array({user(json::array({text_part(summary.substr(0, 20)), text_part(summary.substr(20))}))})}},
+       nullptr},
+      {"image after the prompt",
+       "/v1/responses",
+       {{"input", json::array({user(json::array({text_part(summary + long_tail), json{{"type", "input_image"}}}))})}},
+       nullptr},
+      {"text part without text",
+       "/v1/responses",
+       {{"input", json::array({user(json::array({text_part(checkpoint), json{{"type", "text"}}}))})}},
+       nullptr},
+      {"chat message text",
+       "/v1/chat/completions",
+       {{"messages", json::array({json{{"role", "system"}, {"content", "s"}}, user(checkpoint)})}},
+       "client-summary"},
+      {"chat parts",
+       "/v1/chat/completions",
+       {{"messages", json::array({user(json::array({json{{"type", "text"}, {"text", checkpoint}}}))})}},
+       "client-summary"},
+      {"assistant turn last",
+       "/v1/chat/completions",
+       {{"messages", json::array({user(checkpoint), json{{"role", "assistant"}, {"content", "ok"}}})}},
+       nullptr},
+      {"prompt not at the start",
+       "/v1/responses",
+       {{"input", json::array({user(json::array({text_part("hello"), text_part(checkpoint)}))})}},
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json record = {{"request", {{"path", c.path}, {"body", c.body}}}, {"contextChanges", {{"kept", 1}}}};
+    classify_compaction(record);
+    if (c.mode == nullptr) {
+      EXPECT_FALSE(record.contains("compact"));
+      EXPECT_EQ(record["contextChanges"], json({{"kept", 1}}));
+    } else {
+      EXPECT_EQ(record["compact"], true);
+      EXPECT_EQ(record["contextChanges"], json({{"kept", 1}, {"compactionMode", c.mode}}));
+    }
+  }
+}
+
+// Header names are matched whatever their case; the turn metadata comes from the header,
+// else from the body; a blank prompt in the body gives way to the one the client side
+// extracted.
+TEST(TraceClassification, ClassificationOfEachRequestShape) {
+  const json main_turn = {{"firstPrompt", "hello"}, {"hasMainTurn", true}, {"captureClassificationVersion", 1}};
+  const json utility = {{"firstPrompt", ""},
+                        {"hasMainTurn", false},
+                        {"captureClassificationVersion", 1},
+                        {"auxiliary", "utility"},
+                        {"hidden", true}};
+  const std::string predictions = json{{"turn_trigger", "composer_predictions"}}.dump();
+  auto record = [](json headers, json body, json top = json::object()) {
+    top["request"] = {{"headers", std::move(headers)}, {"body", std::move(body)}};
+    return top;
+  };
+  const json hello = {{"input", "hello"}};
+  const json vscode = {{"source", "codex-vscode"}, {"clientConversationKey", "codex-vscode:t1"}};
+  struct Case {
+    const char *name;
+    json record;
+    json expected;
+  };
+  const Case cases[] = {
+      {"plain turn", record(json::object(), hello), main_turn},
+      {"metadata header in another case", record({{"X-Codex-Turn-Metadata", predictions}}, hello), utility},
+      {"metadata in the body",
+       record(json::object(), {{"input", "hello"}, {"client_metadata", {{"x-codex-turn-metadata", predictions}}}}),
+       utility},
+      {"metadata that is not text", record({{"x-codex-turn-metadata", 5}}, hello), main_turn},
+      {"blank prompt takes the extracted one",
+       record(json::object(), {{"input", " \n "}}, {{"clientFirstPrompt", "hello"}}), main_turn},
+      {"prompt in the body wins",
+       record(json::object(), {{"messages", json::array({{{"role", "user"}, {"content", "hello"}}})}},
+              {{"clientFirstPrompt", "other"}}),
+       main_turn},
+      {"command line under another case",
+       record({{"Originator", "Codex_Exec"}, {"Thread-Id", "t1"}, {"Session-Id", "t1"}}, hello, vscode),
+       {{"firstPrompt", "hello"},
+        {"hasMainTurn", true},
+        {"captureClassificationVersion", 1},
+        {"source", "codex-cli"},
+        {"clientConversationKey", "codex-cli:t1"}}},
+      {"command line with another session",
+       record({{"ORIGINATOR", "codex_exec"}, {"thread-id", "t1"}, {"SESSION-ID", "t2"}}, hello, vscode), main_turn},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_trace_request(c.record), c.expected);
+  }
+}
+
 TEST(TraceClassification, TitleSessionLinksToItsOnlyHostWithinThirtyMinutes) {
   TraceStore store;
   auto session = [](const char *id, bool hidden, const char *prompt, const char *started) {

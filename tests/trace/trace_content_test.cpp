@@ -127,6 +127,68 @@ TEST_F(TraceContentTest, ArrayElementsMoveWholeUnderIndexedPointersAndKeysAreEsc
   EXPECT_TRUE(refs.contains("/request/body/a~1b~0c"));
 }
 
+// Bytes whose text is counted exactly by the size bound that lets a value stay in the
+// line unwritten (a \u escape, a two-byte escape, a replacement character): a string of
+// them whose text just reaches a block must still move, wherever in an eight-byte word
+// each one falls and whatever stands beside it.
+TEST_F(TraceContentTest, StringsWithEscapesMoveExactlyAtTheBlockSize) {
+  const std::string specials[] = {"\x01", "\x1f", "\"", "\\", "\x80", "\xff", "\"\\\x01\xff"};
+  for (const std::string &special : specials) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      for (const std::size_t size : {kContentBlockThreshold - 1, kContentBlockThreshold}) {
+        std::string text(offset, 'x');
+        for (int i = 0; i < 60; ++i) text += special + std::string(i % 9, 'y');
+        const std::size_t written = base::wire_json_string(text).size();
+        ASSERT_LT(written, size);
+        text += std::string(size - written, 'z');
+        const json value = text;
+        ASSERT_EQ(base::wire_json(value).size(), size);
+        const bool moves = size >= kContentBlockThreshold;
+        SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(special[0])) << " offset "
+                                          << offset << " size " << size);
+        // As a member of its own and as an array item (moved whole).
+        json body = {{"text", value}, {"items", json::array({1, value})}};
+        json refs = json::object();
+        std::vector<ContentBlock> blocks;
+        ASSERT_TRUE(externalize_trace_bodies(body, "/request/body", false, refs, blocks).ok());
+        const std::string hash = base::sha256_hex(base::wire_json(value));
+        EXPECT_EQ(refs, moves ? json({{"/request/body/text", hash}, {"/request/body/items/1", hash}}) : json::object());
+        EXPECT_EQ(body, moves ? json({{"text", nullptr}, {"items", {1, nullptr}}})
+                              : json({{"text", value}, {"items", {1, value}}}));
+        ASSERT_EQ(blocks.size(), moves ? 1u : 0u);
+        if (moves) EXPECT_EQ(blocks[0].text, base::wire_json(value));
+      }
+    }
+  }
+}
+
+// Values nested several levels down move under the pointer of where they stood, and
+// identical values of one record share one block.
+TEST_F(TraceContentTest, NestedValuesMoveUnderTheirPointersAndShareIdenticalBlocks) {
+  const json item = {{"role", "user"},
+                     {"content", json::array({{{"type", "text"}, {"text", std::string(1100, 'i')}}})}};
+  const json small = {{"role", "user"}, {"content", "short"}};
+  const json text = std::string(1500, 't');
+  json body = {{"a", {{"b/c", json::array({item, small, item})}, {"d~", {{"e", text}, {"f", 1}}}}},
+               {"g", json::array({json::array({text})})}};
+  json refs = json::object();
+  std::vector<ContentBlock> blocks;
+  ASSERT_TRUE(externalize_trace_bodies(body, "/request/body", false, refs, blocks).ok());
+  const std::string item_hash = base::sha256_hex(base::wire_json(item));
+  const std::string text_hash = base::sha256_hex(base::wire_json(text));
+  const std::string nested_hash = base::sha256_hex(base::wire_json(json::array({text})));
+  EXPECT_EQ(refs, json({{"/request/body/a/b~1c/0", item_hash},
+                        {"/request/body/a/b~1c/2", item_hash},
+                        {"/request/body/a/d~0/e", text_hash},
+                        {"/request/body/g/0", nested_hash}}));
+  EXPECT_EQ(body, json({{"a", {{"b/c", json::array({nullptr, small, nullptr})}, {"d~", {{"e", nullptr}, {"f", 1}}}}},
+                        {"g", json::array({nullptr})}}));
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].hash, item_hash);
+  EXPECT_EQ(blocks[1].hash, text_hash);
+  EXPECT_EQ(blocks[2].hash, nested_hash);
+}
+
 // A block's text is the value's compact JSON byte for byte, whatever it holds: its hash
 // must match the blocks earlier writers stored for the same value.
 TEST_F(TraceContentTest, WholeValueBlockIsItsCompactJsonByteForByte) {
