@@ -1,5 +1,7 @@
 #include "trace/session_entry.hpp"
 
+#include <array>
+
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
@@ -16,6 +18,60 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The members of an entry a count reads and changes (in the order of `kCountedNames`).
+enum CountedMember : std::size_t {
+  kCacheHitUsage,
+  kSource,
+  kConversationKey,
+  kClassificationVersion,
+  kHasMainTurn,
+  kHidden,
+  kFirstPrompt,
+  kErrorCount,
+  kLastTurnError,
+  kTraceCount,
+  kUpdatedAt,
+  kTotalTokens,
+  kTotalDurationMs,
+  kUsageByModel,
+  kCostSnapshotVersion,
+};
+constexpr std::array<std::string_view, 15> kCountedNames = {"cacheHitUsage",
+                                                            "source",
+                                                            "clientConversationKey",
+                                                            "captureClassificationVersion",
+                                                            "hasMainTurn",
+                                                            "hidden",
+                                                            "firstPrompt",
+                                                            "errorCount",
+                                                            "lastTurnError",
+                                                            "traceCount",
+                                                            "updatedAt",
+                                                            "totalTokens",
+                                                            "totalDurationMs",
+                                                            "usageByModel",
+                                                            "costSnapshotVersion"};
+
+// The members of a record a count reads (in the order of `kRecordNames`).
+enum RecordMember : std::size_t {
+  kRecordSource,
+  kAuxiliary,
+  kSubagent,
+  kTurn,
+  kCompletedAt,
+  kUsage,
+  kDuration,
+  kRequest,
+  kCostSnapshot
+};
+constexpr std::array<std::string_view, 9> kRecordNames = {
+    "source", "auxiliary", "subagent", "turn", "completedAt", "usage", "durationMs", "request", "costSnapshot"};
+
+const json &or_null(const json *member) {
+  static const json kNull;
+  return member != nullptr ? *member : kNull;
+}
+
 std::int64_t integer_or_zero(const json &value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
@@ -26,21 +82,20 @@ std::uint64_t next_turn(const json &entry) {
   return base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0) + 1;
 }
 
-void fold_usage_overlay(json &entry, const json *overlay) {
-  if (!base::json_member_or_null(entry, "cacheHitUsage").is_object()) {
+void fold_usage_overlay(ObjectMembers &entry, const json *overlay) {
+  if (const json *held = entry.found(kCacheHitUsage); held == nullptr || !held->is_object()) {
     static const json kNone;
     const json &cached = overlay ? base::json_member_or_null(*overlay, "cacheHitUsage") : kNone;
-    entry["cacheHitUsage"] =
+    entry.member(kCacheHitUsage) =
         cached.is_object() ? cached
                            : json{{"inputTokens", 0},
                                   {"cacheReadTokens", 0},
                                   {"knownRequests", 0},
-                                  {"excludedRequests",
-                                   base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0)}};
+                                  {"excludedRequests", base::json_unsigned(entry.found(kTraceCount)).value_or(0)}};
   }
   if (overlay == nullptr || !base::json_member_or_null(*overlay, "usageByModel").is_object()) return;
-  if (!entry["usageByModel"].is_object()) entry["usageByModel"] = json::object();
-  json &models = entry["usageByModel"];
+  json &models = entry.member(kUsageByModel);
+  if (!models.is_object()) models = json::object();
   for (auto &[model, totals] : (*overlay)["usageByModel"].items()) {
     auto target = models.find(model);
     if (!base::json_member_or_null(totals, "knownFieldCounts").is_object() || target == models.end()) continue;
@@ -56,13 +111,13 @@ void set_entry_member(json &member, const json &value) {
   if (member.type() != value.type() || member != value) member = value;
 }
 
-void count_classification(json &entry, const json &classification) {
-  bool has_main_turn = base::json_member_or_null(entry, "hasMainTurn") == true;
+void count_classification(json &entry, ObjectMembers &members, const json &classification) {
+  const bool has_main_turn = members.found(kHasMainTurn) != nullptr && *members.found(kHasMainTurn) == true;
   const json &auxiliary = base::json_member_or_null(classification, "auxiliary");
   if (auxiliary.is_string()) {
     if (!has_main_turn) {
-      entry["hidden"] = true;
-      entry["firstPrompt"] = "";
+      members.member(kHidden) = true;
+      members.member(kFirstPrompt) = "";
     }
     for (const char *name : {"title", "titlePromptHash"}) {
       if (classification.contains(name)) entry[name] = classification[name];
@@ -72,11 +127,11 @@ void count_classification(json &entry, const json &classification) {
     const std::string &kind = auxiliary.get_ref<const std::string &>();
     counts[kind] = base::json_unsigned(base::json_member_or_null(counts, kind.c_str())).value_or(0) + 1;
   } else {
-    entry["hidden"] = false;
-    if (!(has_main_turn && base::json_member_or_null(entry, "firstPrompt").is_string())) {
+    members.member(kHidden) = false;
+    if (!(has_main_turn && members.found(kFirstPrompt) != nullptr && members.found(kFirstPrompt)->is_string())) {
       set_first_prompt(entry, base::json_member_or_null(classification, "firstPrompt"));
     }
-    entry["hasMainTurn"] = true;
+    members.member(kHasMainTurn) = true;
   }
 }
 
@@ -153,36 +208,41 @@ Result<std::uint64_t> count_failed_records(const fs::path &log, std::optional<st
 
 void count_record_in_entry(json &entry, const json &record, const json &classification, const std::string &session_key,
                            const json *usage_overlay, std::optional<std::uint64_t> failed_before) {
-  fold_usage_overlay(entry, usage_overlay);
-  // Each member is looked up once; one that already holds the value is left as it is.
-  set_entry_member(entry["source"], base::json_member_or_null(record, "source"));
-  if (json &key = entry["clientConversationKey"];
+  // The entry's members and the record's are each found in one pass over them.
+  if (!entry.is_object()) entry = json::object();
+  ObjectMembers members(entry, kCountedNames);
+  std::array<const json *, kRecordNames.size()> read{};
+  base::json_members_named(record, kRecordNames, read);
+
+  fold_usage_overlay(members, usage_overlay);
+  // One that already holds the value is left as it is.
+  set_entry_member(members.member(kSource), or_null(read[kRecordSource]));
+  if (json &key = members.member(kConversationKey);
       !(key.is_string() && key.get_ref<const std::string &>() == session_key))
     key = session_key;
-  entry["captureClassificationVersion"] = 1;
-  count_classification(entry, classification);
+  members.member(kClassificationVersion) = 1;
+  count_classification(entry, members, classification);
 
   const bool failed = record_is_failure(record);
-  json &errors = entry["errorCount"];
+  json &errors = members.member(kErrorCount);
   if (!errors.is_number_integer()) errors = failed_before.value_or(0);
   if (failed) errors = integer_or_zero(errors) + 1;
-  if (!record.contains("auxiliary") && !record.contains("subagent")) entry["lastTurnError"] = failed;
+  if (read[kAuxiliary] == nullptr && read[kSubagent] == nullptr) members.member(kLastTurnError) = failed;
 
-  json &count = entry["traceCount"];
-  std::optional<std::uint64_t> numbered = base::json_unsigned(base::json_member_or_null(record, "turn"));
+  json &count = members.member(kTraceCount);
+  std::optional<std::uint64_t> numbered = base::json_unsigned(read[kTurn]);
   const std::uint64_t turn = numbered ? *numbered : base::json_unsigned(count).value_or(0) + 1;
   count = turn;
-  set_entry_member(entry["updatedAt"], base::json_member_or_null(record, "completedAt"));
-  const json &usage = base::json_member_or_null(record, "usage");
-  json &tokens = entry["totalTokens"];
-  tokens = integer_or_zero(tokens) + integer_or_zero(base::json_member_or_null(usage, "totalTokens"));
-  json &duration = entry["totalDurationMs"];
-  duration = integer_or_zero(duration) + integer_or_zero(base::json_member_or_null(record, "durationMs"));
-  json &models = entry["usageByModel"];
-  if (auto version = entry.find("costSnapshotVersion"); version != entry.end() && *version == 1) {
+  set_entry_member(members.member(kUpdatedAt), or_null(read[kCompletedAt]));
+  json &tokens = members.member(kTotalTokens);
+  tokens = integer_or_zero(tokens) + integer_or_zero(base::json_member_or_null(or_null(read[kUsage]), "totalTokens"));
+  json &duration = members.member(kTotalDurationMs);
+  duration = integer_or_zero(duration) + integer_or_zero(or_null(read[kDuration]));
+  json &models = members.member(kUsageByModel);
+  if (json *version = members.found_to_change(kCostSnapshotVersion); version != nullptr && *version == 1) {
     *version = 1;
   } else if (turn == 1) {
-    entry["costSnapshotVersion"] = 1;
+    members.member(kCostSnapshotVersion) = 1;
   } else if (models.is_object()) {
     for (auto &[model, totals] : models.items()) {
       if (totals.is_object() && !totals.contains("capturedCost")) {
@@ -191,8 +251,7 @@ void count_record_in_entry(json &entry, const json &record, const json &classifi
     }
   }
   if (!models.is_object()) models = json::object();
-  add_usage_totals(models, record);
-  add_cache_hit_usage(entry["cacheHitUsage"], usage);
+  add_record_usage(models, members.member(kCacheHitUsage), {read[kUsage], read[kRequest], read[kCostSnapshot]});
 }
 
 namespace {

@@ -409,7 +409,8 @@ namespace {
 void count_record_in_session(TraceStore &store, json &entry, std::optional<std::size_t> position, const json &record,
                              const json &classification, const std::string &session_key,
                              std::optional<std::uint64_t> failed_before, bool spend_entry) {
-  const std::string id = base::json_member_or_null(entry, "id").is_string() ? entry["id"].get<std::string>() : "";
+  const json &id_member = base::json_member_or_null(entry, "id");
+  const std::string id = id_member.is_string() ? id_member.get_ref<const std::string &>() : "";
   auto overlay = store.usage_cache_overlay.find(id);
   const json *usage_overlay =
       overlay != store.usage_cache_overlay.end() && overlay->second.is_object() ? &overlay->second : nullptr;

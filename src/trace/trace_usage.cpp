@@ -50,6 +50,12 @@ constexpr std::array<GroupMember, 5> kGroupMembers = {{
     {"total", "totalTokens", "total"},
 }};
 
+// Whether a usage's list of groups (its "incompleteFields" or "invalidFields", none when
+// it has none) names `group`.
+bool lists_group(const json *list, std::string_view group) {
+  return list != nullptr && base::json_array_contains(*list, group);
+}
+
 // A value as an integer to add, 0 when it is not a count.
 std::uint64_t count_or_zero(const json *value) {
   return value != nullptr && dialects::is_unsigned_count(*value) ? value->get<std::uint64_t>() : 0;
@@ -96,43 +102,31 @@ void add_to(json &entry, const char *sum_name, std::uint64_t amount) {
   entry[sum_name] = amount;
 }
 
-// The members of a model's totals the count changes after its field counts, found in
-// one pass over the totals; a member that is missing is made when it is first changed.
-class TotalsMembers {
- public:
-  enum Name : std::size_t {
-    kInput,
-    kInputTotal,
-    kOutput,
-    kCacheRead,
-    kCacheCreation,
-    kTotal,
-    kReasoningComplete,
-    kIncompleteFields,
-    kInvalidFields,
-    kCacheCreation5m,
-    kCacheCreation1h,
-    kReasoning,
-  };
-  explicit TotalsMembers(json &totals) : totals_(totals) { base::json_members_named(totals, kNames, found_); }
-  // The member, or none when the totals lack it (and it was not made since).
-  const json *found(Name name) const { return found_[name]; }
-  // The member, made (null) when the totals lack it.
-  json &member(Name name) {
-    if (found_[name] == nullptr) found_[name] = &totals_[std::string(kNames[name])];
-    // The totals are ours to change: the member was found in them.
-    return const_cast<json &>(*found_[name]);
-  }
-
- private:
-  // In the order of `Name`.
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "input",           "inputTotal",        "output",           "cacheRead",     "cacheCreation",
-      "total",           "reasoningComplete", "incompleteFields", "invalidFields", "cacheCreation5m",
-      "cacheCreation1h", "reasoning"};
-  json &totals_;
-  std::array<const json *, kNames.size()> found_{};
+// The members of a model's totals the count reads and changes (in the order of
+// `kTotalsNames`).
+namespace totals_member {
+enum Name : std::size_t {
+  kInput,
+  kInputTotal,
+  kOutput,
+  kCacheRead,
+  kCacheCreation,
+  kTotal,
+  kReasoningComplete,
+  kIncompleteFields,
+  kInvalidFields,
+  kCacheCreation5m,
+  kCacheCreation1h,
+  kReasoning,
+  kCapturedCost,
+  kKnownFieldCounts,
+  kInputTotalComplete,
 };
+}  // namespace totals_member
+constexpr std::array<std::string_view, 15> kTotalsNames = {
+    "input",           "inputTotal",        "output",           "cacheRead",        "cacheCreation",
+    "total",           "reasoningComplete", "incompleteFields", "invalidFields",    "cacheCreation5m",
+    "cacheCreation1h", "reasoning",         "capturedCost",     "knownFieldCounts", "inputTotalComplete"};
 
 // Counts for an entry written before "knownFieldCounts" existed: a stored non-zero sum
 // proves the group was known at least once; a zero proves it only when the group was
@@ -156,10 +150,12 @@ json counts_for_older_entry(const json &entry) {
   return counts;
 }
 
-void update_captured_cost(json &entry, const json &record) {
-  const json *previous = base::json_member(&entry, "capturedCost");
-  const json *previous_cost = base::json_member(previous, "cost");
-  const json *snapshot = base::json_member(&record, "costSnapshot");
+// Sets the totals' "capturedCost" to the cost so far plus the record's snapshot's:
+// {"cost", "complete"}. A member of that very shape is changed where it is; any other is
+// replaced by one.
+void update_captured_cost(ObjectMembers &totals, const json *snapshot) {
+  json *captured = totals.found_to_change(totals_member::kCapturedCost);
+  const json *previous_cost = base::json_member(captured, "cost");
   const json *known_cost = base::json_member(snapshot, "knownCostUsd");
   const bool have_previous = previous_cost != nullptr && previous_cost->is_number();
   const bool have_known = known_cost != nullptr && known_cost->is_number();
@@ -167,24 +163,26 @@ void update_captured_cost(json &entry, const json &record) {
   if (have_previous || have_known) {
     cost = (have_previous ? previous_cost->get<double>() : 0.0) + (have_known ? known_cost->get<double>() : 0.0);
   }
-  const json *previous_complete = base::json_member(previous, "complete");
+  const json *previous_complete = base::json_member(captured, "complete");
   const json *record_complete = base::json_member(snapshot, "costComplete");
-  const bool complete = (previous == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
+  const bool complete = (captured == nullptr || (previous_complete != nullptr && *previous_complete == true)) &&
                         record_complete != nullptr && *record_complete == true;
-  json captured(json::value_t::object);
-  captured.emplace("cost", std::move(cost));
-  captured.emplace("complete", complete);
-  entry["capturedCost"] = std::move(captured);
+  if (previous_cost != nullptr && previous_complete != nullptr && captured->size() == 2) {
+    // Both were found in `captured`, which is ours to change.
+    *const_cast<json *>(previous_cost) = std::move(cost);
+    *const_cast<json *>(previous_complete) = complete;
+    return;
+  }
+  json fresh(json::value_t::object);
+  fresh.emplace("cost", std::move(cost));
+  fresh.emplace("complete", complete);
+  totals.member(totals_member::kCapturedCost) = std::move(fresh);
 }
 
-}  // namespace
-
-void add_usage_totals(json &usage_by_model, const json &record) {
+// The record's usage folded into the totals of its model; `figures` are the usage's.
+void add_figures_to_totals(json &usage_by_model, const UsageFigures &figures, const json *request,
+                           const json *snapshot) {
   if (!usage_by_model.is_object()) usage_by_model = json::object();
-  static const json kNoUsage = json::object();
-  const json *usage_member = base::json_member(&record, "usage");
-  const json &u = usage_member != nullptr ? *usage_member : kNoUsage;
-  const json *request = base::json_member(&record, "request");
   const json *model = base::json_member(request, "model");
   static const std::string kNoModel;
   const std::string &model_name =
@@ -205,56 +203,52 @@ void add_usage_totals(json &usage_by_model, const json &record) {
              {"apiType", api_type != nullptr ? *api_type : json(nullptr)}};
   }
 
-  update_captured_cost(entry, record);
-  if (!entry.contains("inputTotal")) entry["inputTotalComplete"] = false;
+  // The totals' members, found in one pass over them rather than by a search of the
+  // whole object for each (a missing one is made where it is changed).
+  ObjectMembers totals(entry, kTotalsNames);
+  update_captured_cost(totals, snapshot);
+  if (totals.found(totals_member::kInputTotal) == nullptr) totals.member(totals_member::kInputTotalComplete) = false;
 
   // The usage's own lists, looked up once for every group.
-  const UsageFigures figures(u);
   const json *usage_incomplete = figures.get("incompleteFields");
   const json *usage_invalid = figures.get("invalidFields");
-  auto usage_lists = [](const json *list, std::string_view group) {
-    return list != nullptr && base::json_array_contains(*list, group);
-  };
-  json *counts_member = nullptr;
-  if (auto known = entry.find("knownFieldCounts"); known != entry.end() && known->is_object()) {
-    counts_member = &*known;
-  } else if (created) {
+  json *counts_member = totals.found_to_change(totals_member::kKnownFieldCounts);
+  if (counts_member == nullptr || !counts_member->is_object()) {
     json fresh = json::object();
-    for (const auto &g : kGroupMembers) fresh[g.group] = 0;
-    counts_member = &(entry["knownFieldCounts"] = std::move(fresh));
-  } else {
-    counts_member = &(entry["knownFieldCounts"] = counts_for_older_entry(entry));
+    if (created) {
+      for (const auto &g : kGroupMembers) fresh[g.group] = 0;
+    } else {
+      fresh = counts_for_older_entry(entry);
+    }
+    counts_member = &(totals.member(totals_member::kKnownFieldCounts) = std::move(fresh));
   }
   json &counts = *counts_member;
   for (const auto &g : kGroupMembers) {
     const json *figure = figures.get(g.usage_member);
-    if (figure != nullptr && dialects::is_unsigned_count(*figure) && !usage_lists(usage_invalid, g.group)) {
+    if (figure != nullptr && dialects::is_unsigned_count(*figure) && !lists_group(usage_invalid, g.group)) {
       add_to(counts, g.group, 1);
     }
   }
 
-  // The totals' members changed from here on, found in one pass over them rather than by
-  // a search of the whole object for each (a missing one is made where it is changed).
-  TotalsMembers totals(entry);
-  add_count(totals.member(TotalsMembers::kInput), figures.addend("inputUncachedTokens"));
-  add_count(totals.member(TotalsMembers::kInputTotal), figures.addend("inputTotalTokens"));
-  add_count(totals.member(TotalsMembers::kOutput), figures.addend("outputTokens"));
-  add_count(totals.member(TotalsMembers::kCacheRead), figures.addend("cacheReadTokens"));
-  add_count(totals.member(TotalsMembers::kCacheCreation), figures.addend("cacheCreationTokens"));
-  add_count(totals.member(TotalsMembers::kTotal), figures.addend("totalTokens"));
+  add_count(totals.member(totals_member::kInput), figures.addend("inputUncachedTokens"));
+  add_count(totals.member(totals_member::kInputTotal), figures.addend("inputTotalTokens"));
+  add_count(totals.member(totals_member::kOutput), figures.addend("outputTokens"));
+  add_count(totals.member(totals_member::kCacheRead), figures.addend("cacheReadTokens"));
+  add_count(totals.member(totals_member::kCacheCreation), figures.addend("cacheCreationTokens"));
+  add_count(totals.member(totals_member::kTotal), figures.addend("totalTokens"));
 
-  const json *reasoning_complete = totals.found(TotalsMembers::kReasoningComplete);
+  const json *reasoning_complete = totals.found(totals_member::kReasoningComplete);
   if (reasoning_complete != nullptr && *reasoning_complete != true) {
-    totals.member(TotalsMembers::kReasoningComplete) = false;
+    totals.member(totals_member::kReasoningComplete) = false;
   } else {
     const json *reasoning = figures.get("reasoningTokens");
     const json *output = figures.get("outputTokens");
-    totals.member(TotalsMembers::kReasoningComplete) =
+    totals.member(totals_member::kReasoningComplete) =
         (reasoning != nullptr && reasoning->is_number()) || (output != nullptr && output->is_number() && *output == 0);
   }
 
   // Both lists are kept as arrays in place (anything else there starts them afresh).
-  json &incomplete = totals.member(TotalsMembers::kIncompleteFields);
+  json &incomplete = totals.member(totals_member::kIncompleteFields);
   if (!incomplete.is_array()) incomplete = json::array();
   if (usage_incomplete != nullptr && usage_incomplete->is_array()) {
     for (const auto &name : *usage_incomplete) {
@@ -265,7 +259,7 @@ void add_usage_totals(json &usage_by_model, const json &record) {
     const json *figure = figures.get(g.usage_member);
     if (figure == nullptr || !figure->is_number_integer()) push_name(incomplete, g.group);
   }
-  json &invalid = totals.member(TotalsMembers::kInvalidFields);
+  json &invalid = totals.member(totals_member::kInvalidFields);
   if (!invalid.is_array()) invalid = json::array();
   if (usage_invalid != nullptr && usage_invalid->is_array()) {
     for (const auto &name : *usage_invalid) {
@@ -279,15 +273,15 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   if (input_total == nullptr || !input_total->is_number_integer() ||
       (cache_exclusive &&
        (base::json_array_contains(incomplete, "cacheRead") || base::json_array_contains(incomplete, "cacheWrite")))) {
-    entry["inputTotalComplete"] = false;
-  } else if (!entry.contains("inputTotalComplete")) {
-    entry["inputTotalComplete"] = true;
+    totals.member(totals_member::kInputTotalComplete) = false;
+  } else if (totals.found(totals_member::kInputTotalComplete) == nullptr) {
+    totals.member(totals_member::kInputTotalComplete) = true;
   }
 
-  const std::array<std::pair<TotalsMembers::Name, const char *>, 3> optional_sums = {{
-      {TotalsMembers::kCacheCreation5m, "cacheCreation5mTokens"},
-      {TotalsMembers::kCacheCreation1h, "cacheCreation1hTokens"},
-      {TotalsMembers::kReasoning, "reasoningTokens"},
+  const std::array<std::pair<totals_member::Name, const char *>, 3> optional_sums = {{
+      {totals_member::kCacheCreation5m, "cacheCreation5mTokens"},
+      {totals_member::kCacheCreation1h, "cacheCreation1hTokens"},
+      {totals_member::kReasoning, "reasoningTokens"},
   }};
   for (const auto &[sum_name, usage_name] : optional_sums) {
     const json *figure = figures.get(usage_name);
@@ -298,20 +292,22 @@ void add_usage_totals(json &usage_by_model, const json &record) {
   }
 }
 
-void add_cache_hit_usage(json &cache_hit, const json &usage) {
+// The record's usage folded into the cache-hit counters; `figures` are the usage's.
+void add_figures_to_cache_hit(json &cache_hit, const UsageFigures &figures) {
   if (!cache_hit.is_object()) {
     cache_hit = {{"inputTokens", 0}, {"cacheReadTokens", 0}, {"knownRequests", 0}, {"excludedRequests", 0}};
   }
-  const json *input_total = base::json_member(&usage, "inputTotalTokens");
-  const json *cache_read = base::json_member(&usage, "cacheReadTokens");
-  const json *includes_cache = base::json_member(&usage, "inputIncludesCache");
+  const json *input_total = figures.get("inputTotalTokens");
+  const json *cache_read = figures.get("cacheReadTokens");
+  const json *includes_cache = figures.get("inputIncludesCache");
+  const json *incomplete = figures.get("incompleteFields");
+  const json *invalid = figures.get("invalidFields");
   const bool inclusive = includes_cache != nullptr && *includes_cache == true;
   bool known = input_total != nullptr && cache_read != nullptr && dialects::is_unsigned_count(*input_total) &&
                dialects::is_unsigned_count(*cache_read) &&
-               (inclusive || (!dialects::has_incomplete_field(usage, "cacheRead") &&
-                              !dialects::has_incomplete_field(usage, "cacheWrite"))) &&
-               !dialects::has_invalid_field(usage, "input") && !dialects::has_invalid_field(usage, "cacheRead") &&
-               !dialects::has_incomplete_field(usage, "cacheRead");
+               (inclusive || (!lists_group(incomplete, "cacheRead") && !lists_group(incomplete, "cacheWrite"))) &&
+               !lists_group(invalid, "input") && !lists_group(invalid, "cacheRead") &&
+               !lists_group(incomplete, "cacheRead");
   if (known) known = input_total->get<std::uint64_t>() >= cache_read->get<std::uint64_t>();
   if (known) {
     add_to(cache_hit, "inputTokens", input_total->get<std::uint64_t>());
@@ -320,6 +316,35 @@ void add_cache_hit_usage(json &cache_hit, const json &usage) {
   } else {
     add_to(cache_hit, "excludedRequests", 1);
   }
+}
+
+}  // namespace
+
+ObjectMembers::ObjectMembers(json &object, std::span<const std::string_view> names)
+    : object_(object), names_(names.first(std::min(names.size(), kMaxNames))) {
+  base::json_members_named(object, names_, std::span<const json *>(found_).first(names_.size()));
+}
+
+json &ObjectMembers::member(std::size_t which) {
+  if (found_[which] == nullptr) found_[which] = &object_[std::string(names_[which])];
+  return *found_to_change(which);
+}
+
+void add_usage_totals(json &usage_by_model, const json &record) {
+  const json *request = base::json_member(&record, "request");
+  add_figures_to_totals(usage_by_model, UsageFigures(base::json_member_or_null(record, "usage")), request,
+                        base::json_member(&record, "costSnapshot"));
+}
+
+void add_cache_hit_usage(json &cache_hit, const json &usage) {
+  add_figures_to_cache_hit(cache_hit, UsageFigures(usage));
+}
+
+void add_record_usage(json &usage_by_model, json &cache_hit, const RecordUsageMembers &record) {
+  static const json kNone;
+  const UsageFigures figures(record.usage != nullptr ? *record.usage : kNone);
+  add_figures_to_totals(usage_by_model, figures, record.request, record.cost_snapshot);
+  add_figures_to_cache_hit(cache_hit, figures);
 }
 
 std::optional<json> last_stream_usage(const json &events) {

@@ -125,5 +125,59 @@ TEST(SessionEntryCounting, EntriesOfAnOlderWriterAndAnOverlay) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], expected[i]) << "after record " << i;
 }
 
+TEST(SessionEntryCounting, RecordsMissingWhatTheCountReads) {
+  // Records lacking usage, a request or a turn, and entries lacking (or holding odd
+  // values for) what the count adds to: each counts as nothing where it has nothing.
+  const json main_turn = {{"firstPrompt", "hi"}};
+  json bare = {{"completedAt", "2026-03-01T12:00:00.000Z"}, {"response", {{"statusCode", 200}}}};
+  json no_usage = exchange("m1", nullptr, {{"version", 1}, {"knownCostUsd", 0.5}, {"costComplete", true}}, 200,
+                           "2026-03-01T12:00:01.000Z");
+  no_usage.erase("usage");
+  json odd_usage = exchange("m1", "none", nullptr, 502, "2026-03-01T12:00:02.000Z");
+  odd_usage.erase("costSnapshot");
+  const json fresh = new_session_entry(bare, "s-3", "/root/s-3.jsonl", "key-1");
+  const json odd_entry = {{"id", "s-4"},
+                          {"traceCount", "three"},
+                          {"totalTokens", nullptr},
+                          {"errorCount", 2},
+                          {"usageByModel", "gone"},
+                          {"cacheHitUsage", json::array()},
+                          {"costSnapshotVersion", 1.0},
+                          {"hasMainTurn", true},
+                          {"firstPrompt", 7}};
+  struct Case {
+    const char *name;
+    json entry;
+    std::vector<json> records;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh entry",
+       fresh,
+       {bare, no_usage, odd_usage},
+       {
+           R"({"cacheHitUsage":{"cacheReadTokens":0,"excludedRequests":1,"inputTokens":0,"knownRequests":0},"captureClassificationVersion":1,"clientConversationKey":"key-1","costSnapshotVersion":1,"errorCount":0,"firstModel":null,"firstPrompt":"hi","hasMainTurn":true,"hidden":false,"id":"s-3","jsonlPath":"/root/s-3.jsonl","lastTurnError":false,"source":null,"startedAt":null,"totalDurationMs":0,"totalTokens":0,"traceCount":1,"updatedAt":"2026-03-01T12:00:00.000Z","usageByModel":{"":{"apiType":null,"cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":false,"cost":null},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2}},"usageNormalizationVersion":2})",
+           R"({"cacheHitUsage":{"cacheReadTokens":0,"excludedRequests":2,"inputTokens":0,"knownRequests":0},"captureClassificationVersion":1,"clientConversationKey":"key-1","costSnapshotVersion":1,"errorCount":0,"firstModel":null,"firstPrompt":"hi","hasMainTurn":true,"hidden":false,"id":"s-3","jsonlPath":"/root/s-3.jsonl","lastTurnError":false,"source":"cli","startedAt":null,"totalDurationMs":40,"totalTokens":0,"traceCount":2,"updatedAt":"2026-03-01T12:00:01.000Z","usageByModel":{"":{"apiType":null,"cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":false,"cost":null},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2},"m1":{"apiType":"responses","cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":true,"cost":0.5},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2}},"usageNormalizationVersion":2})",
+           R"({"cacheHitUsage":{"cacheReadTokens":0,"excludedRequests":3,"inputTokens":0,"knownRequests":0},"captureClassificationVersion":1,"clientConversationKey":"key-1","costSnapshotVersion":1,"errorCount":1,"firstModel":null,"firstPrompt":"hi","hasMainTurn":true,"hidden":false,"id":"s-3","jsonlPath":"/root/s-3.jsonl","lastTurnError":true,"source":"cli","startedAt":null,"totalDurationMs":80,"totalTokens":0,"traceCount":3,"updatedAt":"2026-03-01T12:00:02.000Z","usageByModel":{"":{"apiType":null,"cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":false,"cost":null},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2},"m1":{"apiType":"responses","cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":false,"cost":0.5},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2}},"usageNormalizationVersion":2})",
+       }},
+      {"an entry of odd values",
+       odd_entry,
+       {no_usage, bare},
+       {
+           R"({"cacheHitUsage":{"cacheReadTokens":0,"excludedRequests":1,"inputTokens":0,"knownRequests":0},"captureClassificationVersion":1,"clientConversationKey":"key-1","costSnapshotVersion":1,"errorCount":2,"firstPrompt":"hi","hasMainTurn":true,"hidden":false,"id":"s-4","lastTurnError":false,"source":"cli","totalDurationMs":40,"totalTokens":0,"traceCount":1,"updatedAt":"2026-03-01T12:00:01.000Z","usageByModel":{"m1":{"apiType":"responses","cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":true,"cost":0.5},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2}}})",
+           R"({"cacheHitUsage":{"cacheReadTokens":0,"excludedRequests":2,"inputTokens":0,"knownRequests":0},"captureClassificationVersion":1,"clientConversationKey":"key-1","costSnapshotVersion":1,"errorCount":2,"firstPrompt":"hi","hasMainTurn":true,"hidden":false,"id":"s-4","lastTurnError":false,"source":null,"totalDurationMs":40,"totalTokens":0,"traceCount":2,"updatedAt":"2026-03-01T12:00:00.000Z","usageByModel":{"":{"apiType":null,"cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":false,"cost":null},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2},"m1":{"apiType":"responses","cacheCreation":0,"cacheRead":0,"capturedCost":{"complete":true,"cost":0.5},"incompleteFields":["input","cacheRead","cacheWrite","output","total"],"input":0,"inputTotal":0,"inputTotalComplete":false,"invalidFields":[],"knownFieldCounts":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"output":0,"reasoningComplete":false,"total":0,"version":2}}})",
+       }},
+  };
+  for (const Case &c : cases) {
+    json entry = c.entry;
+    std::vector<std::string> texts;
+    for (const json &record : c.records) {
+      count_record_in_entry(entry, record, main_turn, "key-1", nullptr, std::nullopt);
+      texts.push_back(base::wire_json(entry));
+    }
+    EXPECT_EQ(texts, c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::trace

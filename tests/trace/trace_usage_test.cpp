@@ -1,5 +1,7 @@
 #include "trace/trace_usage.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,35 @@ TEST(AddUsageTotals, SumsFiguresAndCountsKnownGroups) {
   EXPECT_EQ(e["reasoningComplete"], false);  // output 20 without a reasoning figure
   EXPECT_FALSE(e.contains("reasoning"));
   EXPECT_EQ(e["incompleteFields"], json::array());
+}
+
+TEST(AddUsageTotals, CapturedCostKeepsOnlyItsTwoMembers) {
+  // Whatever a model's "capturedCost" held, it ends as {"complete", "cost"}: the sum so
+  // far (none counts as nothing) and whether every record was priced completely.
+  const json priced = {{"knownCostUsd", 0.25}, {"costComplete", true}};
+  struct Case {
+    json held;
+    json snapshot;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {json(nullptr), priced, {{"complete", true}, {"cost", 0.25}}},
+      {{{"cost", 1.0}, {"complete", true}}, priced, {{"complete", true}, {"cost", 1.25}}},
+      {{{"cost", 1.0}, {"complete", false}}, priced, {{"complete", false}, {"cost", 1.25}}},
+      {{{"cost", nullptr}, {"complete", true}}, {{"costComplete", true}}, {{"complete", true}, {"cost", nullptr}}},
+      {{{"cost", 1.0}, {"complete", true}}, {{"costComplete", false}}, {{"complete", false}, {"cost", 1.0}}},
+      {{{"cost", 1.0}, {"complete", true}, {"note", "kept?"}}, priced, {{"complete", true}, {"cost", 1.25}}},
+      {{{"cost", 1.0}}, priced, {{"complete", false}, {"cost", 1.25}}},
+      {{{"complete", true}, {"costUsd", 3}}, priced, {{"complete", true}, {"cost", 0.25}}},
+      {"odd", priced, {{"complete", false}, {"cost", 0.25}}},
+      {json::array({1, 2}), nullptr, {{"complete", false}, {"cost", nullptr}}},
+  };
+  for (const Case &c : cases) {
+    json by_model = {{"m", {{"input", 0}}}};
+    if (!c.held.is_null()) by_model["m"]["capturedCost"] = c.held;
+    add_usage_totals(by_model, record_with(json::object(), "m", c.snapshot));
+    EXPECT_EQ(by_model["m"]["capturedCost"], c.expected) << c.held.dump();
+  }
 }
 
 TEST(AddUsageTotals, GapsAreRecordedForGood) {
