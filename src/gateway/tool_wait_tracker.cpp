@@ -187,7 +187,8 @@ void GatewayToolWaitTracker::observe_stream_event(const json &event, std::string
     record_parsed_stream(body_so_far);
   } else if (protocol_ == kGemini) {
     if (const std::string_view reason = gemini_finish_reason(event); !reason.empty()) {
-      json candidate = {{"content", {{"parts", gemini_parts_}}}, {"finishReason", reason}};
+      json parts = gemini_parts_.is_null() ? json::array() : gemini_parts_;
+      json candidate = {{"content", {{"parts", std::move(parts)}}}, {"finishReason", reason}};
       record_tool_calls(json{{"candidates", json::array({std::move(candidate)})}});
     }
   }
@@ -198,16 +199,18 @@ void GatewayToolWaitTracker::record_parsed_stream(std::string_view body_so_far) 
   if (answer.ok()) record_tool_calls(*answer);
 }
 
-void GatewayToolWaitTracker::observe_response_body(std::string_view body, bool truncated) {
+void GatewayToolWaitTracker::observe_response_body(std::string_view body, const json *answer, bool truncated) {
   if (finished_) return;
   if (truncated) {
     register_tool_wait();
     return;
   }
   std::optional<json> parsed;
-  if (!expected_answer_) parsed = base::try_parse_json(body);
-  const json *answer = expected_answer_ ? &*expected_answer_ : parsed ? &*parsed : nullptr;
-  if (answer == nullptr) return;
+  if (answer == nullptr) {
+    parsed = base::try_parse_json(body);
+    if (!parsed) return;
+    answer = &*parsed;
+  }
   if (body_has_calls(protocol_, *answer)) register_tool_wait();
   record_tool_calls(*answer);
 }
