@@ -248,8 +248,10 @@ void GatewayToolWaitTracker::record_tool_calls(const json &answer) {
     finish();
     return;
   }
-  if (const std::string_view id = base::json_text_member(*response, "id"); !id.empty())
-    prototype_.response_id_digest = base::sha256_hex(id);
+  // The answer's digest is kept only in an entry the answer leaves: one of calls, or the
+  // running one of an exchange that waited; an answer without either clears its entry.
+  const std::string_view id = base::json_text_member(*response, "id");
+  if (!id.empty() && (registered_ || !calls.empty())) prototype_.response_id_digest = base::sha256_hex(id);
   PendingToolWaits &waits = activity_->tool_waits();
   if (registered_ && calls.empty())
     waits.insert_running(request_number_, prototype_);
