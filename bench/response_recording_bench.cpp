@@ -24,7 +24,7 @@ using tessary::net::BodyChunk;
 class CountingTracker final : public tessary::trace::ToolWaitTracker {
  public:
   void observe_stream_event(const json &, std::string_view) override { ++events; }
-  void observe_response_body(std::string_view, bool) override {}
+  void observe_response_body(std::string_view, const json *, bool) override {}
   void register_tool_wait() override {}
   std::size_t events = 0;
 };

@@ -119,7 +119,9 @@ GatewayResponse converted_answer(CollectedAnswer &in, const std::string &text) {
   if (v.compaction_emulated) {
     Result<json> compacted = compaction_result(response, model);
     if (!compacted.ok()) return error_answer(502, v.client_label, compacted.error());
-    return fixed_response(200, "application/json", base::wire_json(*compacted));
+    std::string wire = base::wire_json(*compacted);
+    if (in.client_capture) trace::expect_client_answer(*in.client_capture, std::move(*compacted), wire.size());
+    return fixed_response(200, "application/json", std::move(wire));
   }
   if (in.publish) {
     ContinuationTarget &t = *in.publish;
@@ -133,8 +135,7 @@ GatewayResponse converted_answer(CollectedAnswer &in, const std::string &text) {
   if (v.messages_client) response = dialects::map_messages_response(response);
   if (!v.stream_requested) {
     std::string wire = base::wire_json(response);
-    // The tracker reads this answer when its text has passed, without parsing it again.
-    if (in.tool_wait != nullptr) in.tool_wait->expect_answer(std::move(response));
+    if (in.client_capture) trace::expect_client_answer(*in.client_capture, std::move(response), wire.size());
     return fixed_response(200, "application/json", std::move(wire));
   }
   // A client that asked for a stream reads one, even when the upstream answered whole.

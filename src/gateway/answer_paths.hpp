@@ -12,7 +12,7 @@
 #include "gateway/continuation_publisher.hpp"
 #include "gateway/gateway_message.hpp"
 #include "gateway/request_preparation.hpp"
-#include "gateway/tool_wait_tracker.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 
@@ -31,8 +31,11 @@ struct CollectedAnswer {
   bool event_stream = false;                     // the upstream's content type begins with "text/event-stream"
   std::unique_ptr<trace::TraceCapture> capture;  // null with tracing off
   std::optional<ContinuationTarget> publish;     // set when the continuation is kept
-  // The exchange's tool-wait tracker while the trace capture holds it; null otherwise.
-  GatewayToolWaitTracker *tool_wait = nullptr;
+  // The request's client-side capture when it records the answer's text as this path
+  // writes it (a prefixed client's answer is converted again on its way out); a collected
+  // answer is handed to it as built (trace::expect_client_answer), so that neither it
+  // nor the tool-wait tracker it holds parses the text again.
+  std::shared_ptr<trace::ResponseCapture> client_capture;
 };
 
 // Reads (at most 32 MiB), parses, checks and converts the upstream answer; 200

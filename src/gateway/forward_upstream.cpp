@@ -360,18 +360,19 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   const bool answer_succeeded = answer.status >= 200 && answer.status <= 299;
   if (answered_as_it_came(v, answer.status) && !(answer_succeeded && keeps_continuation(v)))
     record_input.body_to_take = &ex.prepared.body;
-  GatewayToolWaitTracker *tracker = tool_wait.get();
   ex.capture = open_capture(record_input, request, services, std::move(session_lease), std::move(tool_wait));
-  // The tracker lives on with the client's evidence when there is a capture; a prefixed
-  // client's answer is converted again on its way out, so its body is not ours to hand on.
-  if (!ex.capture || !request.extensions.evidence || request.extensions.origin) tracker = nullptr;
+  // The tracker lives on with the client's evidence when there is a capture. A collected
+  // answer is handed to that capture as built, except a prefixed client's: it is
+  // converted again on its way out, so its text is not the client's body.
+  std::shared_ptr<trace::ResponseCapture> client_capture;
+  if (ex.capture && !request.extensions.origin) client_capture = ex.capture->response_capture();
   if (keeps_continuation(v))
     ex.publish = ContinuationTarget{services.data_root, continuation_connection(*v.target), v.conversation_key, nullptr,
                                     ex.prepared.client_model};
   auto routed = answer_for_client(ex, answer, context);
   if (auto *done = std::get_if<GatewayResponse>(&routed)) co_return std::move(*done);
   CollectedAnswer &collected = std::get<CollectedAnswer>(routed);
-  collected.tool_wait = tracker;
+  collected.client_capture = std::move(client_capture);
   co_return co_await collected_conversion(std::move(collected));
 }
 

@@ -187,7 +187,8 @@ void GatewayToolWaitTracker::observe_stream_event(const json &event, std::string
     record_parsed_stream(body_so_far);
   } else if (protocol_ == kGemini) {
     if (const std::string_view reason = gemini_finish_reason(event); !reason.empty()) {
-      json candidate = {{"content", {{"parts", gemini_parts_}}}, {"finishReason", reason}};
+      json parts = gemini_parts_.is_null() ? json::array() : gemini_parts_;
+      json candidate = {{"content", {{"parts", std::move(parts)}}}, {"finishReason", reason}};
       record_tool_calls(json{{"candidates", json::array({std::move(candidate)})}});
     }
   }
@@ -198,16 +199,18 @@ void GatewayToolWaitTracker::record_parsed_stream(std::string_view body_so_far) 
   if (answer.ok()) record_tool_calls(*answer);
 }
 
-void GatewayToolWaitTracker::observe_response_body(std::string_view body, bool truncated) {
+void GatewayToolWaitTracker::observe_response_body(std::string_view body, const json *answer, bool truncated) {
   if (finished_) return;
   if (truncated) {
     register_tool_wait();
     return;
   }
   std::optional<json> parsed;
-  if (!expected_answer_) parsed = base::try_parse_json(body);
-  const json *answer = expected_answer_ ? &*expected_answer_ : parsed ? &*parsed : nullptr;
-  if (answer == nullptr) return;
+  if (answer == nullptr) {
+    parsed = base::try_parse_json(body);
+    if (!parsed) return;
+    answer = &*parsed;
+  }
   if (body_has_calls(protocol_, *answer)) register_tool_wait();
   record_tool_calls(*answer);
 }
@@ -245,8 +248,10 @@ void GatewayToolWaitTracker::record_tool_calls(const json &answer) {
     finish();
     return;
   }
-  if (const std::string_view id = base::json_text_member(*response, "id"); !id.empty())
-    prototype_.response_id_digest = base::sha256_hex(id);
+  // The answer's digest is kept only in an entry the answer leaves: one of calls, or the
+  // running one of an exchange that waited; an answer without either clears its entry.
+  const std::string_view id = base::json_text_member(*response, "id");
+  if (!id.empty() && (registered_ || !calls.empty())) prototype_.response_id_digest = base::sha256_hex(id);
   PendingToolWaits &waits = activity_->tool_waits();
   if (registered_ && calls.empty())
     waits.insert_running(request_number_, prototype_);

@@ -31,11 +31,7 @@ class GatewayToolWaitTracker final : public trace::ToolWaitTracker {
   ~GatewayToolWaitTracker() override;
 
   void observe_stream_event(const nlohmann::json &event, std::string_view body_so_far) override;
-  void observe_response_body(std::string_view body, bool truncated) override;
-  // The collected answer the client is about to get, as the gateway built it (its body
-  // is this value's compact text): the whole body, once it has passed, is read from
-  // here instead of being parsed again.
-  void expect_answer(nlohmann::json answer) { expected_answer_ = std::move(answer); }
+  void observe_response_body(std::string_view body, const nlohmann::json *answer, bool truncated) override;
   // Once per tracker: the exchange counts as waiting while its answer runs.
   void register_tool_wait() override;
 
@@ -63,9 +59,9 @@ class GatewayToolWaitTracker final : public trace::ToolWaitTracker {
   bool untracked_ = false;
   bool registered_ = false;
   bool finished_ = false;
-  std::optional<nlohmann::json> expected_answer_;
-  // Function-call parts of a Gemini stream, gathered until its last chunk.
-  nlohmann::json gemini_parts_ = nlohmann::json::array();
+  // Function-call parts of a Gemini stream, gathered until its last chunk (null until
+  // the first, so that a tracker that sees none allocates nothing for them).
+  nlohmann::json gemini_parts_;
 };
 
 // Fills the exchange's entry prototype from the request and settles the entries the

@@ -105,17 +105,34 @@ class ProtocolEndWatch {
 bool is_success_status(std::uint16_t status) { return status >= 200 && status < 300; }
 
 // A collected JSON answer is complete when it finished with every tool call whole, or
-// when it is a compaction answer. `parsed` becomes the body parsed (none when it is not
-// JSON).
-bool json_answer_ended(std::string_view body, std::optional<json> &parsed) {
-  parsed = base::try_parse_json(body);
-  if (!parsed) return false;
-  const json &answer = *parsed;
+// when it is a compaction answer.
+bool json_answer_ended(const json &answer) {
   if (base::json_text_member(answer, "status") == "completed" &&
       dialects::check_tool_calls_complete(answer, dialects::kResponsesProtocol).ok()) {
     return true;
   }
   return base::json_text_member(answer, "object") == "response.compaction";
+}
+
+// Whether the JSON body kept so far is a complete answer; `part.parsed_body` becomes the
+// body parsed (none when it is not JSON). An answer the gateway handed over stands for
+// the body once the body has its text's size; a shorter body is a part of that text,
+// which never parses as JSON (the answer is an object, closed only by its last byte).
+bool json_body_ended(ResponseCapture &part) {
+  if (part.answer_expected) {
+    if (part.body.size() < part.parsed_body_size) return false;
+    part.answer_expected = false;
+    if (part.body.size() == part.parsed_body_size) return part.parsed_body && json_answer_ended(*part.parsed_body);
+  }
+  part.parsed_body = base::try_parse_json(part.body);
+  part.parsed_body_size = part.body.size();
+  return part.parsed_body && json_answer_ended(*part.parsed_body);
+}
+
+// The body parsed, when the capture holds it for the body as it is now.
+const json *parsed_whole_body(const ResponseCapture &part) {
+  if (part.answer_expected || !part.parsed_body || part.parsed_body_size != part.body.size()) return nullptr;
+  return &*part.parsed_body;
 }
 
 // Cuts the tracker's event buffer into blocks and shows each block's JSON event to it,
@@ -194,10 +211,8 @@ class RecordingBody final : public net::BodyStream {
     if (!part.protocol_ended && !part.truncated) {
       if (part.event_stream)
         check_event_stream_end(part, frame.size());
-      else if (last_visible_byte(part.body) == '}') {
-        part.protocol_ended = json_answer_ended(part.body, part.parsed_body);
-        part.parsed_body_size = part.body.size();
-      }
+      else if (last_visible_byte(part.body) == '}')
+        part.protocol_ended = json_body_ended(part);
     }
     feed_tool_wait(part, frame, recognised_now);
   }
@@ -228,7 +243,7 @@ class RecordingBody final : public net::BodyStream {
           feed_tool_wait_events(*tracker, bytes, part.body);
       }
       if ((content_length_ && part.body.size() == *content_length_) || part.protocol_ended) {
-        tracker->observe_response_body(part.body, part.truncated);
+        tracker->observe_response_body(part.body, parsed_whole_body(part), part.truncated);
       }
     }
     part.tool_wait = std::move(tracker);
@@ -239,7 +254,8 @@ class RecordingBody final : public net::BodyStream {
     ResponseCapture &part = *capture_;
     std::lock_guard lock(part.mutex);
     std::unique_ptr<trace::ToolWaitTracker> tracker = std::move(part.tool_wait);
-    if (tracker && is_success_status(part.status)) tracker->observe_response_body(part.body, part.truncated);
+    if (tracker && is_success_status(part.status))
+      tracker->observe_response_body(part.body, parsed_whole_body(part), part.truncated);
     part.tool_wait = std::move(tracker);
     part.body_ended = true;
   }

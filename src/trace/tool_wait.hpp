@@ -24,8 +24,9 @@ class ToolWaitTracker {
   // to the client so far. Sets `settled` once the tracker has decided.
   virtual void observe_stream_event(const nlohmann::json &event, std::string_view body_so_far) = 0;
   // The whole answer body as kept; `truncated` when bytes beyond the kept ones were
-  // passed on (the tracker then only registers).
-  virtual void observe_response_body(std::string_view body, bool truncated) = 0;
+  // passed on (the tracker then only registers). `answer` is the body parsed when the
+  // stream has it already (the tracker then reads it instead of parsing the body).
+  virtual void observe_response_body(std::string_view body, const nlohmann::json *answer, bool truncated) = 0;
   // Closes the tracker once and counts the exchange as waiting for tool results.
   virtual void register_tool_wait() = 0;
 

@@ -445,6 +445,13 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
   return build_trace_record(finished, data_root, ClientReplacement{});
 }
 
+void expect_client_answer(ResponseCapture &part, json answer, std::size_t text_size) {
+  std::lock_guard lock(part.mutex);
+  part.parsed_body = std::move(answer);
+  part.parsed_body_size = text_size;
+  part.answer_expected = true;
+}
+
 void drop_response_capture(ResponseCapture &part) {
   {
     std::lock_guard lock(part.mutex);
@@ -466,7 +473,7 @@ void record_client_response(ResponseCapture &part) {
     // Nothing writes to the body once the response closed.
     client->body = std::move(part.body);
     // A lean record keeps nothing of the client side.
-    if (part.parsed_body && part.parsed_body_size == client->body.size() &&
+    if (part.parsed_body && !part.answer_expected && part.parsed_body_size == client->body.size() &&
         !is_lean_record(queue.back().capture.record))
       client->parsed_body = std::move(part.parsed_body);
     client->truncated = part.truncated;

@@ -88,10 +88,13 @@ struct ResponseCapture {
   // Finalized records waiting for the client side, in finalization order.
   std::vector<Queued> queue;
   // The body as the body wrapper last parsed it (a JSON answer, to tell whether it
-  // ended), and the body's size then: the record takes it while the body is still that
-  // size instead of parsing the body again.
+  // ended), and the body's size then: the record and the tool-wait tracker take it while
+  // the body is still that size instead of parsing the body again. With
+  // `answer_expected` it is the answer the gateway built and the size that of its text
+  // (expect_client_answer), which the body has not reached yet.
   std::optional<nlohmann::json> parsed_body;
   std::size_t parsed_body_size = 0;
+  bool answer_expected = false;
   // Kept by the body wrapper that records the client stream.
   bool event_stream = false;
   bool terminal_event_seen = false;
@@ -121,6 +124,8 @@ class TraceCapture final : public dialects::UpstreamRecorder {
   void finish(std::optional<nlohmann::json> answer) override { finish_capture(*this, std::move(answer)); }
   void drop() override { drop_trace_capture(*this); }
   const std::string &upstream_body() const { return body_; }
+  // The client side this attempt is recorded with; null without one.
+  const std::shared_ptr<ResponseCapture> &response_capture() const { return response_; }
   bool truncated() const { return truncated_; }
 
  private:
@@ -160,6 +165,12 @@ void finalize_trace_record(TraceCapture &capture, std::optional<nlohmann::json> 
 // events, errors, the client conversion). Runs on the trace writer's thread.
 nlohmann::json complete_trace_record(FinishedCapture &finished, const std::filesystem::path &data_root);
 
+// The collected answer the gateway built, handed over before its compact text
+// (`text_size` bytes, base::wire_json) is sent as the response's body. Once the body has
+// reached that size it is taken to be this value where it would be parsed: for its
+// protocol end, for the tool-wait tracker and for the record. A body that grows past
+// that size is parsed as any other.
+void expect_client_answer(ResponseCapture &part, nlohmann::json answer, std::size_t text_size);
 // The client response ended or was dropped.
 void drop_response_capture(ResponseCapture &part);
 // Hands the queued attempts, with the client side, to the trace writer once the

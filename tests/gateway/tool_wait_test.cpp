@@ -281,8 +281,7 @@ TEST_F(ToolWaitTest, AnswersOfEachDialectLeaveTheirCalls) {
       activity_ = std::make_shared<RequestActivity>();
       {
         auto tracker = begin(json::array({user("go")}), "s1", target(), c.protocol);
-        if (handed) tracker->expect_answer(c.body);
-        tracker->observe_response_body(base::wire_json(c.body), false);
+        tracker->observe_response_body(base::wire_json(c.body), handed ? &c.body : nullptr, false);
         EXPECT_EQ(tracker->finished(), c.waiting > 0) << c.protocol << handed;
       }
       EXPECT_EQ(activity_->waiting_tool_count(), c.waiting) << c.protocol << handed;
@@ -291,8 +290,8 @@ TEST_F(ToolWaitTest, AnswersOfEachDialectLeaveTheirCalls) {
   // A body cut short only registers, handed answer or not.
   activity_ = std::make_shared<RequestActivity>();
   auto tracker = begin(json::array({user("go")}), "s1", target(), "responses");
-  tracker->expect_answer(completed_response("r", {call_item("c1")}));
-  tracker->observe_response_body("{", true);
+  const json handed = completed_response("r", {call_item("c1")});
+  tracker->observe_response_body("{", &handed, true);
   EXPECT_TRUE(tracker->registered());
   EXPECT_FALSE(tracker->finished());
 }

@@ -29,6 +29,8 @@ class RecordingTracker final : public trace::ToolWaitTracker {
   struct Log {
     std::vector<json> events;
     std::vector<std::pair<std::string, bool>> bodies;
+    // The parsed answer shown with each body, if any.
+    std::vector<std::optional<json>> answers;
     int registrations = 0;
   };
   RecordingTracker(std::shared_ptr<Log> log, std::string settle_on)
@@ -37,8 +39,9 @@ class RecordingTracker final : public trace::ToolWaitTracker {
     log_->events.push_back(event);
     if (!settle_on_.empty() && event.value("type", "") == settle_on_) settled = true;
   }
-  void observe_response_body(std::string_view body, bool truncated) override {
+  void observe_response_body(std::string_view body, const json *answer, bool truncated) override {
     log_->bodies.emplace_back(std::string(body), truncated);
+    log_->answers.push_back(answer != nullptr ? std::optional<json>(*answer) : std::nullopt);
   }
   void register_tool_wait() override { ++log_->registrations; }
 

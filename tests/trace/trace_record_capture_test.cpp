@@ -390,6 +390,154 @@ TEST_F(TraceCaptureTest, ClientBodyParsedWhileItCameInIsShownOnlyWhenNothingFoll
   }
 }
 
+// What the recording stream shows the tool-wait tracker of a whole body: its size, the
+// answer the tracker reads (handed to it, or else the body parsed as the tracker would)
+// and whether it was cut.
+class ShownBodies final : public ToolWaitTracker {
+ public:
+  explicit ShownBodies(std::vector<json> &shown) : shown_(shown) {}
+  void observe_stream_event(const json &, std::string_view) override {}
+  void observe_response_body(std::string_view body, const json *answer, bool truncated) override {
+    // A cut body is never read.
+    json read = truncated ? json() : answer != nullptr ? *answer : base::try_parse_json(body).value_or(json());
+    shown_.push_back({{"size", body.size()}, {"answer", std::move(read)}, {"truncated", truncated}});
+  }
+  void register_tool_wait() override {}
+
+ private:
+  std::vector<json> &shown_;
+};
+
+std::string with_event(std::string stream, const std::string &type) {
+  for (std::size_t at; (at = stream.find("response.completed")) != std::string::npos;)
+    stream.replace(at, std::string("response.completed").size(), type);
+  return stream;
+}
+
+std::vector<std::string> cut(const std::string &text, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+  return out;
+}
+
+// A collected answer the gateway built and handed over is recorded exactly as its text
+// parsed would be: the record's "response", the protocol end, the body's end, the cut
+// and what the tool-wait tracker reads, whatever shape the answer has and however its
+// text comes.
+TEST_F(TraceCaptureTest, HandedAnswerIsRecordedAsItsTextParsed) {
+  const json call = {{"type", "function_call"}, {"call_id", "c1"}, {"name", "ls"}, {"arguments", "{}"}};
+  const json completed = {{"id", "c1"},
+                          {"object", "response"},
+                          {"status", "completed"},
+                          {"created_at", std::int64_t{1767225600}},
+                          {"temperature", 0.7},
+                          {"output", json::array({call, {{"type", "message"}, {"text", "caf\xC3\xA9 \xE2\x82\xAC"}}})},
+                          {"usage", {{"input_tokens", 5}, {"output_tokens", -1}}}};
+  json unfinished_call = completed;
+  unfinished_call["output"] = json::array({{{"type", "function_call"}, {"call_id", "c2"}, {"arguments", "{\"a\":"}}});
+  const json messages = {{"id", "msg_1"},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"content", json::array({{{"type", "text"}, {"text", "fine"}}})},
+                         {"stop_reason", "end_turn"}};
+  const json compaction = {{"id", "cmp_1"}, {"object", "response.compaction"}, {"output", json::array()}};
+  json oversized = completed;
+  oversized["output"] = json::array({{{"type", "message"}, {"text", std::string(kCaptureLimit, 'x')}}});
+  struct Case {
+    const char *name;
+    // The answer as built (its text is the client's body), or the body as it is.
+    json answer;
+    std::string stream;
+    std::size_t piece = SIZE_MAX;
+    bool declared_length = false;
+    std::size_t client_reads = SIZE_MAX;
+    bool protocol_ended, body_ended, truncated;
+  };
+  const Case cases[] = {
+      {"whole answer in one piece", completed, "", SIZE_MAX, false, SIZE_MAX, true, true, false},
+      {"answer in many pieces", completed, "", 7, false, SIZE_MAX, true, true, false},
+      {"answer in pieces of a declared length", completed, "", 40, true, SIZE_MAX, true, true, false},
+      {"answer with an unfinished call", unfinished_call, "", 16, false, SIZE_MAX, false, true, false},
+      {"answer without a status", messages, "", SIZE_MAX, true, SIZE_MAX, false, true, false},
+      {"compaction answer", compaction, "", SIZE_MAX, false, SIZE_MAX, true, true, false},
+      {"client that leaves after the first piece", completed, "", 30, false, 1, false, false, false},
+      {"answer past the capture limit", oversized, "", 1 << 22, false, SIZE_MAX, false, true, true},
+      {"completed event stream", nullptr, kStream, 11, false, SIZE_MAX, true, true, false},
+      {"incomplete event stream", nullptr, with_event(kStream, "response.incomplete"), 11, false, SIZE_MAX, true, true,
+       false},
+      {"failed event stream", nullptr, with_event(kStream, "response.failed"), 11, false, SIZE_MAX, false, true, false},
+  };
+  struct Recorded {
+    json response, error, shown;
+    bool protocol_ended = false, body_ended = false, truncated = false;
+  };
+  const auto record = [&](const Case &c, const std::string &text, bool handed) {
+    std::vector<json> shown;
+    auto part = std::make_shared<ResponseCapture>();
+    part->status = 200;
+    part->tool_wait = std::make_unique<ShownBodies>(shown);
+    // A cut body is not written (32 MiB through the store): what its record would take
+    // of the client side is read from the capture instead.
+    if (!c.truncated) {
+      TraceCapture capture("responses", "conv-1", request_side("trace-1"), handle_, std::nullopt, part);
+      capture_append(capture, kStream);
+      finish_capture(capture, std::nullopt);
+    }
+    if (handed) expect_client_answer(*part, c.answer, text.size());
+    std::vector<net::BodyChunk> chunks;
+    for (std::string &piece : cut(text, c.piece)) chunks.emplace_back(std::move(piece));
+    boost::asio::io_context io;
+    auto body =
+        record_response_stream(std::make_unique<net::MemoryBody>(std::move(chunks)),
+                               c.declared_length ? std::optional<std::uint64_t>(text.size()) : std::nullopt, part);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (std::size_t read = 0; read < c.client_reads; ++read) {
+            auto piece = co_await body->next();
+            if (!piece || !piece->ok()) break;
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    body.reset();
+    Recorded out;
+    out.shown = shown;
+    std::lock_guard lock(part->mutex);
+    if (c.truncated) {
+      const bool taken = part->parsed_body && !part->answer_expected && part->parsed_body_size == part->body.size();
+      out.response = {{"size", part->body.size()}, {"body", taken ? *part->parsed_body : json()}};
+    } else {
+      const json line = lines().back();
+      out.response = line["response"];
+      out.error = line.value("error", json());
+    }
+    out.protocol_ended = part->protocol_ended;
+    out.body_ended = part->body_ended;
+    out.truncated = part->truncated;
+    return out;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.answer.is_null() ? c.stream : base::wire_json(c.answer);
+    const Recorded parsed = record(c, text, false);
+    EXPECT_EQ(parsed.protocol_ended, c.protocol_ended);
+    EXPECT_EQ(parsed.body_ended, c.body_ended);
+    EXPECT_EQ(parsed.truncated, c.truncated);
+    EXPECT_EQ(parsed.shown.empty(), !c.body_ended && !c.protocol_ended);
+    if (c.answer.is_null()) continue;
+    const Recorded handed = record(c, text, true);
+    EXPECT_EQ(handed.protocol_ended, parsed.protocol_ended);
+    EXPECT_EQ(handed.body_ended, parsed.body_ended);
+    EXPECT_EQ(handed.truncated, parsed.truncated);
+    EXPECT_EQ(handed.error, parsed.error);
+    EXPECT_EQ(handed.shown, parsed.shown);
+    // As text, so that a number kept as another kind would show.
+    EXPECT_EQ(base::wire_json(handed.response), base::wire_json(parsed.response));
+    EXPECT_EQ(handed.response.contains("body"), parsed.response.contains("body"));
+  }
+}
+
 TEST_F(TraceCaptureTest, BodiesPastThirtyTwoMebibytesAreRecordedCutAndSaySo) {
   auto part = std::make_shared<ResponseCapture>();
   {
