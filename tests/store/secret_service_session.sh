@@ -15,7 +15,8 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export TESSARY_TEST_SECRET_SERVICE=1
 # The keyring daemon creates and unlocks the "login" collection with the password on its
-# standard input; it ends with the session bus.
-exec dbus-run-session -- bash -c '
+# standard input; it ends with the session bus. The session is not exec'd: the scratch
+# home is removed when it ends, and the test's status is this script's.
+dbus-run-session -- bash -c '
   printf tessary-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
   exec "$0" --gtest_filter="$1"' "$binary" "$filter"
