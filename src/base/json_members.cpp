@@ -84,6 +84,8 @@ void json_members_named(const json &object, std::span<const std::string_view> na
   }
 }
 
+json &json_member_made(json &object, std::string_view name) { return object[std::string(name)]; }
+
 json &put_json_member(json &object, std::string_view name, json value) {
   if (!object.is_object()) object = json::object();
   json::object_t &members = object.get_ref<json::object_t &>();

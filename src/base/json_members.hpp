@@ -2,6 +2,8 @@
 // Readers of JSON members for values whose types we cannot trust (requests, answers,
 // files other programs wrote): every read checks the type before it converts, and
 // nothing throws. The one family every layer reads members with.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,6 +46,40 @@ bool json_array_contains(const nlohmann::json &value, std::string_view text);
 // an object). `found` has a place for each name.
 void json_members_named(const nlohmann::json &object, std::span<const std::string_view> names,
                         std::span<const nlohmann::json *> found);
+
+// The member `name` of `object`, made (null) when it lacks it; a null `object` becomes an
+// object first.
+nlohmann::json &json_member_made(nlohmann::json &object, std::string_view name);
+
+// The members of `object` named `names`, found in one pass over its members (as
+// json_members_named finds them), for a counter that reads and changes many members of
+// one object. A member missing is made (null) when it is asked for to change, and
+// `object` is made an object then when it is null. `object` and `names` must outlive this.
+template <std::size_t N>
+class JsonObjectMembers {
+ public:
+  JsonObjectMembers(nlohmann::json &object, const std::array<std::string_view, N> &names)
+      : object_(object), names_(names) {
+    json_members_named(object, names, found_);
+  }
+  // The member `names[which]`, or none when the object lacks it (and it was not made since).
+  const nlohmann::json *found(std::size_t which) const { return found_[which]; }
+  // The same, to change in place.
+  nlohmann::json *found_to_change(std::size_t which) {
+    // Found in (or made in) `object_`, which is ours to change.
+    return const_cast<nlohmann::json *>(found_[which]);
+  }
+  // The member, made (null) when the object lacks it.
+  nlohmann::json &member(std::size_t which) {
+    if (found_[which] == nullptr) found_[which] = &json_member_made(object_, names_[which]);
+    return *found_to_change(which);
+  }
+
+ private:
+  nlohmann::json &object_;
+  const std::array<std::string_view, N> &names_;
+  std::array<const nlohmann::json *, N> found_{};
+};
 
 // Sets the member `name` of `object` (made an object first when it is not one) to
 // `value` and answers it: for building an object member by member, where a brace list

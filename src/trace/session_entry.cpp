@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, 15> kCountedNames = {"cacheHitUsage",
                                                             "totalDurationMs",
                                                             "usageByModel",
                                                             "costSnapshotVersion"};
+using EntryMembers = base::JsonObjectMembers<kCountedNames.size()>;
 
 // The members of a record a count reads (in the order of `kRecordNames`).
 enum RecordMember : std::size_t {
@@ -82,7 +83,7 @@ std::uint64_t next_turn(const json &entry) {
   return base::json_unsigned(base::json_member_or_null(entry, "traceCount")).value_or(0) + 1;
 }
 
-void fold_usage_overlay(ObjectMembers &entry, const json *overlay) {
+void fold_usage_overlay(EntryMembers &entry, const json *overlay) {
   if (const json *held = entry.found(kCacheHitUsage); held == nullptr || !held->is_object()) {
     static const json kNone;
     const json &cached = overlay ? base::json_member_or_null(*overlay, "cacheHitUsage") : kNone;
@@ -111,7 +112,7 @@ void set_entry_member(json &member, const json &value) {
   if (member.type() != value.type() || member != value) member = value;
 }
 
-void count_classification(json &entry, ObjectMembers &members, const json &classification) {
+void count_classification(json &entry, EntryMembers &members, const json &classification) {
   const bool has_main_turn = members.found(kHasMainTurn) != nullptr && *members.found(kHasMainTurn) == true;
   const json &auxiliary = base::json_member_or_null(classification, "auxiliary");
   if (auxiliary.is_string()) {
@@ -210,7 +211,7 @@ void count_record_in_entry(json &entry, const json &record, const json &classifi
                            const json *usage_overlay, std::optional<std::uint64_t> failed_before) {
   // The entry's members and the record's are each found in one pass over them.
   if (!entry.is_object()) entry = json::object();
-  ObjectMembers members(entry, kCountedNames);
+  EntryMembers members(entry, kCountedNames);
   std::array<const json *, kRecordNames.size()> read{};
   base::json_members_named(record, kRecordNames, read);
 

@@ -127,6 +127,7 @@ constexpr std::array<std::string_view, 15> kTotalsNames = {
     "input",           "inputTotal",        "output",           "cacheRead",        "cacheCreation",
     "total",           "reasoningComplete", "incompleteFields", "invalidFields",    "cacheCreation5m",
     "cacheCreation1h", "reasoning",         "capturedCost",     "knownFieldCounts", "inputTotalComplete"};
+using TotalsMembers = base::JsonObjectMembers<kTotalsNames.size()>;
 
 // Counts for an entry written before "knownFieldCounts" existed: a stored non-zero sum
 // proves the group was known at least once; a zero proves it only when the group was
@@ -153,7 +154,7 @@ json counts_for_older_entry(const json &entry) {
 // Sets the totals' "capturedCost" to the cost so far plus the record's snapshot's:
 // {"cost", "complete"}. A member of that very shape is changed where it is; any other is
 // replaced by one.
-void update_captured_cost(ObjectMembers &totals, const json *snapshot) {
+void update_captured_cost(TotalsMembers &totals, const json *snapshot) {
   json *captured = totals.found_to_change(totals_member::kCapturedCost);
   const json *previous_cost = base::json_member(captured, "cost");
   const json *known_cost = base::json_member(snapshot, "knownCostUsd");
@@ -205,7 +206,7 @@ void add_figures_to_totals(json &usage_by_model, const UsageFigures &figures, co
 
   // The totals' members, found in one pass over them rather than by a search of the
   // whole object for each (a missing one is made where it is changed).
-  ObjectMembers totals(entry, kTotalsNames);
+  TotalsMembers totals(entry, kTotalsNames);
   update_captured_cost(totals, snapshot);
   if (totals.found(totals_member::kInputTotal) == nullptr) totals.member(totals_member::kInputTotalComplete) = false;
 
@@ -319,16 +320,6 @@ void add_figures_to_cache_hit(json &cache_hit, const UsageFigures &figures) {
 }
 
 }  // namespace
-
-ObjectMembers::ObjectMembers(json &object, std::span<const std::string_view> names)
-    : object_(object), names_(names.first(std::min(names.size(), kMaxNames))) {
-  base::json_members_named(object, names_, std::span<const json *>(found_).first(names_.size()));
-}
-
-json &ObjectMembers::member(std::size_t which) {
-  if (found_[which] == nullptr) found_[which] = &object_[std::string(names_[which])];
-  return *found_to_change(which);
-}
 
 void add_usage_totals(json &usage_by_model, const json &record) {
   const json *request = base::json_member(&record, "request");

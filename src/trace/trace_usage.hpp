@@ -9,43 +9,16 @@
 //    "incompleteFields", "invalidFields", "capturedCost": {"cost", "complete"}}
 // CacheHitUsage (a summary's "cacheHitUsage"):
 //   {"inputTokens", "cacheReadTokens", "knownRequests", "excludedRequests"}
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace tessary::trace {
-
-// The members of an object named `names`, found in one pass over its members rather than
-// by a search of the whole object for each: for a counter that reads and changes many
-// members of one object. A member missing is made (null) when it is asked for to change;
-// `object`, which must outlive this, is made an object then when it is null. At most
-// `kMaxNames` names are looked for.
-class ObjectMembers {
- public:
-  static constexpr std::size_t kMaxNames = 16;
-  ObjectMembers(nlohmann::json &object, std::span<const std::string_view> names);
-  // The member `names[which]`, or none when the object lacks it (and it was not made since).
-  const nlohmann::json *found(std::size_t which) const { return found_[which]; }
-  // The same, to change in place.
-  nlohmann::json *found_to_change(std::size_t which) {
-    // Found in (or made in) `object_`, which is ours to change.
-    return const_cast<nlohmann::json *>(found_[which]);
-  }
-  // The member, made (null) when the object lacks it.
-  nlohmann::json &member(std::size_t which);
-
- private:
-  nlohmann::json &object_;
-  std::span<const std::string_view> names_;
-  std::array<const nlohmann::json *, kMaxNames> found_{};
-};
 
 // Folds one trace record into the UsageTotals entry of its "request"."model".
 void add_usage_totals(nlohmann::json &usage_by_model, const nlohmann::json &record);
