@@ -16,10 +16,13 @@ const json *json_member(const json *object, std::string_view name) {
   return object == nullptr ? nullptr : json_member(*object, name);
 }
 
-const json &json_member_or_null(const json &object, std::string_view name) {
+const json &json_or_null(const json *value) {
   static const json kNull;
-  const json *member = json_member(object, name);
-  return member ? *member : kNull;
+  return value != nullptr ? *value : kNull;
+}
+
+const json &json_member_or_null(const json &object, std::string_view name) {
+  return json_or_null(json_member(object, name));
 }
 
 std::string_view json_text_member(const json &object, std::string_view name) {

@@ -23,6 +23,8 @@ const nlohmann::json *json_member(const nlohmann::json &object, std::string_view
 const nlohmann::json *json_member(const nlohmann::json *object, std::string_view name);
 // The member, or a null value when it is absent (no copy).
 const nlohmann::json &json_member_or_null(const nlohmann::json &object, std::string_view name);
+// `*value`, or a null value when `value` is null (a member found before, for instance).
+const nlohmann::json &json_or_null(const nlohmann::json *value);
 // The member's string, or "" when it is absent or not a string; a view into `object`.
 std::string_view json_text_member(const nlohmann::json &object, std::string_view name);
 // The value at a "/a/b" path that walks objects only; null when any step is missing.

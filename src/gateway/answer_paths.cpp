@@ -86,6 +86,14 @@ Result<json> compaction_result(const json &response, std::string_view model) {
 
 namespace {
 
+// A collected answer sent whole as its compact text. The request's client-side capture
+// takes the value as built, so that the text is not parsed again once it has passed.
+GatewayResponse whole_json_answer(CollectedAnswer &in, json answer) {
+  std::string wire = base::wire_json(answer);
+  if (in.client_capture) trace::expect_client_answer(*in.client_capture, std::move(answer), wire.size());
+  return fixed_response(200, "application/json", std::move(wire));
+}
+
 // The whole answer text parsed, checked and converted for the client. It runs outside
 // the coroutine that reads the text: a coroutine keeps every local in its frame, and a
 // frame above 1 KB is a fresh heap block per request, where a smaller one is reused.
@@ -119,9 +127,7 @@ GatewayResponse converted_answer(CollectedAnswer &in, const std::string &text) {
   if (v.compaction_emulated) {
     Result<json> compacted = compaction_result(response, model);
     if (!compacted.ok()) return error_answer(502, v.client_label, compacted.error());
-    std::string wire = base::wire_json(*compacted);
-    if (in.client_capture) trace::expect_client_answer(*in.client_capture, std::move(*compacted), wire.size());
-    return fixed_response(200, "application/json", std::move(wire));
+    return whole_json_answer(in, std::move(*compacted));
   }
   if (in.publish) {
     ContinuationTarget &t = *in.publish;
@@ -133,11 +139,7 @@ GatewayResponse converted_answer(CollectedAnswer &in, const std::string &text) {
     }
   }
   if (v.messages_client) response = dialects::map_messages_response(response);
-  if (!v.stream_requested) {
-    std::string wire = base::wire_json(response);
-    if (in.client_capture) trace::expect_client_answer(*in.client_capture, std::move(response), wire.size());
-    return fixed_response(200, "application/json", std::move(wire));
-  }
+  if (!v.stream_requested) return whole_json_answer(in, std::move(response));
   // A client that asked for a stream reads one, even when the upstream answered whole.
   GatewayResponse streamed = fixed_response(
       200, "text/event-stream",

@@ -68,11 +68,6 @@ enum RecordMember : std::size_t {
 constexpr std::array<std::string_view, 9> kRecordNames = {
     "source", "auxiliary", "subagent", "turn", "completedAt", "usage", "durationMs", "request", "costSnapshot"};
 
-const json &or_null(const json *member) {
-  static const json kNull;
-  return member != nullptr ? *member : kNull;
-}
-
 std::int64_t integer_or_zero(const json &value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
@@ -217,7 +212,7 @@ void count_record_in_entry(json &entry, const json &record, const json &classifi
 
   fold_usage_overlay(members, usage_overlay);
   // One that already holds the value is left as it is.
-  set_entry_member(members.member(kSource), or_null(read[kRecordSource]));
+  set_entry_member(members.member(kSource), base::json_or_null(read[kRecordSource]));
   if (json &key = members.member(kConversationKey);
       !(key.is_string() && key.get_ref<const std::string &>() == session_key))
     key = session_key;
@@ -234,11 +229,12 @@ void count_record_in_entry(json &entry, const json &record, const json &classifi
   std::optional<std::uint64_t> numbered = base::json_unsigned(read[kTurn]);
   const std::uint64_t turn = numbered ? *numbered : base::json_unsigned(count).value_or(0) + 1;
   count = turn;
-  set_entry_member(members.member(kUpdatedAt), or_null(read[kCompletedAt]));
+  set_entry_member(members.member(kUpdatedAt), base::json_or_null(read[kCompletedAt]));
   json &tokens = members.member(kTotalTokens);
-  tokens = integer_or_zero(tokens) + integer_or_zero(base::json_member_or_null(or_null(read[kUsage]), "totalTokens"));
+  tokens =
+      integer_or_zero(tokens) + integer_or_zero(base::json_or_null(base::json_member(read[kUsage], "totalTokens")));
   json &duration = members.member(kTotalDurationMs);
-  duration = integer_or_zero(duration) + integer_or_zero(or_null(read[kDuration]));
+  duration = integer_or_zero(duration) + integer_or_zero(base::json_or_null(read[kDuration]));
   json &models = members.member(kUsageByModel);
   if (json *version = members.found_to_change(kCostSnapshotVersion); version != nullptr && *version == 1) {
     *version = 1;

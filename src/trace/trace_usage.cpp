@@ -332,8 +332,7 @@ void add_cache_hit_usage(json &cache_hit, const json &usage) {
 }
 
 void add_record_usage(json &usage_by_model, json &cache_hit, const RecordUsageMembers &record) {
-  static const json kNone;
-  const UsageFigures figures(record.usage != nullptr ? *record.usage : kNone);
+  const UsageFigures figures(base::json_or_null(record.usage));
   add_figures_to_totals(usage_by_model, figures, record.request, record.cost_snapshot);
   add_figures_to_cache_hit(cache_hit, figures);
 }
