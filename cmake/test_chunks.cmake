@@ -18,6 +18,12 @@ set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Cl
 # pointer where the page said an element was, which a machine loaded by other windows'
 # tests can move before the press lands.
 set(TESSARY_SERIAL_SUITES FirstRunWindow)
+# Suites whose every test runs the application's real window: the web engine's processes
+# and its software renderer keep several cores busy, so each entry takes that many of
+# CTest's parallel slots. A dozen windows started at once on eight cores ran ten times
+# slower each than three at a time, and the slowest passed their time limit.
+set(TESSARY_WINDOW_SUITES Scenarios/SelfTestScenario WindowShell WindowControls TrayWindow)
+set(TESSARY_WINDOW_SLOTS 3)
 
 # What one test of each slow suite (or one named test) takes, in seconds: CTest starts
 # the costliest entries first, so on a machine of few cores the long tests do not end up
@@ -45,6 +51,7 @@ endfunction()
 function(tessary_add_gtest_chunks target env)
   string(REPLACE ";" "," one_test_suites "${TESSARY_ONE_TEST_SUITES}")
   string(REPLACE ";" "," serial_suites "${TESSARY_SERIAL_SUITES}")
+  string(REPLACE ";" "," window_suites "${TESSARY_WINDOW_SUITES}")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -54,6 +61,8 @@ function(tessary_add_gtest_chunks target env)
       -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
       "-DONE_TEST_SUITES=${one_test_suites}"
       "-DSERIAL_SUITES=${serial_suites}"
+      "-DWINDOW_SUITES=${window_suites}"
+      -DWINDOW_SLOTS=${TESSARY_WINDOW_SLOTS}
       "-DCOSTS=${TESSARY_TEST_COSTS}"
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
     BYPRODUCTS ${list_file}

@@ -1,7 +1,8 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
 # writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
-# comma-separated suites run one test per entry and those run alone, and COSTS, the table
-# of seconds per test that orders the entries, are given with -D). The entries take
+# comma-separated suites run one test per entry and those run alone, WINDOW_SUITES, whose
+# entries take WINDOW_SLOTS of the parallel slots, and COSTS, the table of seconds per
+# test that orders the entries, are given with -D). The entries take
 # their environment from `tessary_test_env`, set by the file that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -45,6 +46,7 @@ endforeach()
 
 string(REPLACE "," ";" one_test_suites "${ONE_TEST_SUITES}")
 string(REPLACE "," ";" serial_suites "${SERIAL_SUITES}")
+string(REPLACE "," ";" window_suites "${WINDOW_SUITES}")
 set(text "")
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" var)
@@ -109,6 +111,8 @@ foreach(suite IN LISTS suites)
     endif()
     if(suite IN_LIST serial_suites)
       string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+    elseif(suite IN_LIST window_suites)
+      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES PROCESSORS ${WINDOW_SLOTS})\n")
     endif()
   endforeach()
 endforeach()
