@@ -121,8 +121,11 @@ json request_side(std::uint64_t number, const std::string &key) {
           part->body_ended = part->protocol_ended = true;
         }
         drop_response_capture(*part);
-        // Roughly the pace of a busy gateway; the queue takes the rest.
-        if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Roughly the pace of a busy gateway (a few thousand exchanges a second), still
+        // more than the writer takes: the queue stays full and the kills land mid-write.
+        // Faster, the request threads took the processors from the writer they wait on,
+        // and on a loaded machine the first record came only after a long wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
