@@ -55,6 +55,10 @@ struct ScenarioCase {
   bool relaunches = false;
 };
 
+// What all runs of one scenario may take together. It ends before CTest's limit for the
+// test, so that a run that stops getting anywhere is reported with what it was doing.
+constexpr auto kScenarioBudget = std::chrono::seconds(200);
+
 constexpr const char *kReleaseNotes = "Loopback release 1.1.0: the update scenario's notes";
 
 std::ostream &operator<<(std::ostream &out, const ScenarioCase &scenario) { return out << scenario.name; }
@@ -253,6 +257,12 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
       feed.release_archive();
     }
   };
+  const auto deadline = std::chrono::steady_clock::now() + kScenarioBudget;
+  auto left = [&deadline] {
+    return std::max<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::seconds(1));
+  };
   // WebKit's helpers that outlive their run come to this process, ended or not, so that
   // the check below can see whether one did.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -278,7 +288,7 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
                                  return value && value->contains("checks") &&
                                         (*value)["checks"].dump().find("\"" + after + "\"") != std::string::npos;
                                },
-                               std::chrono::seconds(360))
+                               left())
                                .has_value();
       next_step(step);
       EXPECT_TRUE(reached) << label << ": the scenario never reached " << after;
@@ -286,10 +296,15 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     // The reset worker waits for the first process to be gone, and a child that ended is
     // gone only once its parent collected it, as a desktop's launcher does at once.
     std::optional<int> exit_code;
-    if (scenario.relaunches) exit_code = process.wait_exit(std::chrono::seconds(360));
+    if (scenario.relaunches) exit_code = process.wait_exit(left());
     auto text = testing::wait_for_file(
-        report_file, [](const std::string &content) { return base::try_parse_json(content).has_value(); },
-        std::chrono::seconds(360));
+        report_file, [](const std::string &content) { return base::try_parse_json(content).has_value(); }, left());
+    // A run without a report is described while it still runs: the check it was at and
+    // what each of its threads was doing.
+    std::string stalled;
+    if (!text && process.running())
+      stalled = "progress: " + testing::read_file(root_ / "native-smoke-progress.json") + "\nthreads:\n" +
+                testing::process_threads(process.pid());
     if (!scenario.relaunches) exit_code = process.wait_exit(std::chrono::seconds(20));
     if (scenario.relaunches) {
       // The relaunched run ends after its report as the first one did; it is not left behind.
@@ -310,7 +325,7 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     const auto report = text ? base::try_parse_json(*text) : std::nullopt;
     const bool passed = report && (*report)["passed"] == true;
     if (!passed) testing::write_file(report_folder() / (label + ".log"), process.output());
-    ASSERT_TRUE(report) << label << ": no report\n" << process.output();
+    ASSERT_TRUE(report) << label << ": no report\n" << stalled << "\noutput:\n" << process.output();
     EXPECT_TRUE(passed) << label << ": " << report->dump(2).substr(0, 4000);
     EXPECT_EQ((*report)["suite"], scenario.suite) << "the switches chose another scenario";
     EXPECT_EQ(exit_code, std::optional<int>(0)) << label << ": --smoke-exit did not end the run\n"
