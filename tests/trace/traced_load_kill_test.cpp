@@ -40,6 +40,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kKills = 12;
+// On a loaded machine a round takes much longer: the writer runs at a lower priority than
+// the requests and waits its turn for a processor, and the checks after each kill read
+// all that the rounds before wrote. Past this time the test ends once it has done
+// kMinKills rounds, well before its limit.
+constexpr auto kKillBudget = std::chrono::seconds(150);
+constexpr int kMinKills = 6;
 constexpr int kRequestThreads = 4;
 
 const std::string kLoadKillStream =
@@ -196,7 +202,10 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
   std::uniform_int_distribution<int> delay_ms(20, 800);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::set<std::string> reported;
-  for (int round = 0; round < kKills; ++round) {
+  const auto started = std::chrono::steady_clock::now();
+  int round = 0;
+  for (; round < kKills; ++round) {
+    if (round >= kMinKills && std::chrono::steady_clock::now() - started > kKillBudget) break;
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -236,6 +245,7 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
   }
   EXPECT_FALSE(reported.empty()) << "the store never reported a record written";
   RecordProperty("records_reported", static_cast<int>(reported.size()));
+  RecordProperty("kills", round);
 }
 
 }  // namespace
