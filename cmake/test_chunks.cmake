@@ -20,8 +20,8 @@ set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Cl
 set(TESSARY_SERIAL_SUITES FirstRunWindow)
 # Suites whose every test runs the application's real window: the web engine's processes
 # and its software renderer keep several cores busy, so each entry takes that many of
-# CTest's parallel slots. A dozen windows started at once on eight cores ran about six times
-# slower each than three at a time, and the slowest passed their time limit.
+# CTest's parallel slots. A dozen windows started at once on eight cores ran about six
+# times slower each than three at a time, and the slowest passed their time limit.
 set(TESSARY_WINDOW_SUITES Scenarios/SelfTestScenario WindowShell WindowControls TrayWindow)
 set(TESSARY_WINDOW_SLOTS 3)
 

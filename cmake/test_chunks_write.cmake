@@ -2,8 +2,8 @@
 # writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
 # comma-separated suites run one test per entry and those run alone, WINDOW_SUITES, whose
 # entries take WINDOW_SLOTS of the parallel slots, and COSTS, the table of seconds per
-# test that orders the entries, are given with -D). The entries take
-# their environment from `tessary_test_env`, set by the file that includes them.
+# test that orders the entries, are given with -D). The entries take their environment
+# from `tessary_test_env`, set by the file that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
