@@ -228,8 +228,12 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
     std::multiset<std::string> logged;
     for (const auto &entry : fs::directory_iterator(root)) {
       if (entry.path().extension() != ".jsonl") continue;
-      const std::string text = tessary::testing::read_file(entry.path());
-      ASSERT_TRUE(text.empty() || text.back() == '\n') << entry.path() << " ends inside a line";
+      std::string text = tessary::testing::read_file(entry.path());
+      // A kill can cut a write short between two pages of the file: the record being
+      // written then ends the log unfinished. It was never reported written, and the next
+      // writer's lease cuts it (else the next round finds a line that is not JSON).
+      const std::size_t last_feed = text.rfind('\n');
+      text.resize(last_feed == std::string::npos ? 0 : last_feed + 1);
       for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find('\n', start);
         auto line = json::parse(text.substr(start, end - start), nullptr, false);
