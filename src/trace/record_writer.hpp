@@ -53,13 +53,19 @@ inline constexpr std::size_t kRecordGroupJobs = kRecordQueueJobs;
 // did (the answer's events parsed, the bodies as text and as values).
 inline constexpr std::size_t kRecordGroupBytes = std::size_t{8} << 20;
 
-// How long a job that finds the writer idle waits at most for more jobs before they are
-// written, and the jobs that end the wait at once. One request at a time would otherwise
-// cost a whole group per record (a commit, a sync of each file it wrote, the threads woken
-// for them) on the processors that answer the next request. A record still counts as
-// written only once its group is durable; a flush or a stop does not wait.
-inline constexpr auto kRecordGatherWait = std::chrono::milliseconds(10);
-inline constexpr std::size_t kRecordGatherJobs = 64;
+// How long the writer waits at most for more jobs before it writes the ones it has, and
+// the jobs that end the wait at once. One request at a time would otherwise cost a whole
+// group per record (a commit, a sync of each file it wrote, the threads woken for them)
+// on the processors that answer the next request. Under load the same holds per session:
+// a group syncs each session's log once, so with many sessions busy at once a group of a
+// few dozen records pays about one sync per record, while a group of a few hundred shares
+// each sync among several records of its session (at 64 busy sessions the syncs' share
+// of the gateway's work fell by about a third). The wait ends well before the queue is
+// full, so gathering never turns a job away. A record still counts as written only once
+// its group is durable; a flush or a stop does not wait.
+inline constexpr auto kRecordGatherWait = std::chrono::milliseconds(50);
+inline constexpr std::size_t kRecordGatherJobs = 512;
+static_assert(kRecordGatherJobs <= kRecordQueueJobs / 2);
 
 // How long the queue stays empty after the writer wrote something before the writer
 // counts as quiet (`RecordWriter::Quiet`): a burst of records has ended, while a steady
