@@ -40,6 +40,7 @@ bool RecordWriter::enqueue(RecordJob job) {
                     (jobs_.empty() || bytes_ + job.bytes <= kRecordQueueBytes) && start_locked();
   if (!fits) {
     ++dropped_;
+    ++dropped_in_spell_;
     const bool first = !dropping_;
     dropping_ = true;
     lock.unlock();
@@ -48,8 +49,10 @@ bool RecordWriter::enqueue(RecordJob job) {
     return false;
   }
   if (dropping_) {
+    // The spell's own count: the writer may have taken `dropped_` meanwhile.
     dropping_ = false;
-    platform::log_event("Trace 写入队列恢复；此前未保存的记录共 " + std::to_string(dropped_) + " 条");
+    platform::log_event("Trace 写入队列恢复；此前未保存的记录共 " +
+                        std::to_string(std::exchange(dropped_in_spell_, 0)) + " 条");
   }
   bytes_ += job.bytes;
   ++queued_;

@@ -173,7 +173,10 @@ class RecordWriter {
   std::size_t bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t written_count_ = 0;
+  // Jobs turned away since the writer last took the count (`take_dropped`), and since the
+  // queue last took a job (the overload spell the recovery message reports).
   std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_in_spell_ = 0;
   bool dropping_ = false;
   std::uint64_t pokes_ = 0;
   std::uint64_t syncs_started_ = 0;

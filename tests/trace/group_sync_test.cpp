@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/event_log.hpp"
 #include "trace/record_writer.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
@@ -479,8 +481,19 @@ TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
 
 // The byte bound covers the group being written as well as the queue: the records of a
 // group are in memory until it is written, and a queue that forgot them would let a
-// second bound's worth pile up behind a slow write.
+// second bound's worth pile up behind a slow write. The job turned away is logged, and
+// counted again when the queue takes jobs, even after the writer took the count for
+// the store.
 TEST(RecordWriterBytes, GroupBeingWrittenCountsAgainstTheBoundUntilItIsWritten) {
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  platform::set_event_log_sink([&](std::string_view line) {
+    std::lock_guard lock(logged_mutex);
+    logged.emplace_back(line);
+  });
+  struct RestoreSink {
+    ~RestoreSink() { platform::set_event_log_sink({}); }
+  } restore_sink;
   std::mutex mutex;
   std::condition_variable changed;
   bool first_started = false;
@@ -520,6 +533,9 @@ TEST(RecordWriterBytes, GroupBeingWrittenCountsAgainstTheBoundUntilItIsWritten) 
   EXPECT_TRUE(writer.enqueue(job_of(half)));
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
   EXPECT_EQ(writer.take_dropped(), 0u);
+  std::lock_guard lock(logged_mutex);
+  EXPECT_EQ(logged, (std::vector<std::string>{"Trace 写入队列已满，记录未保存",
+                                              "Trace 写入队列恢复；此前未保存的记录共 1 条"}));
 }
 
 // One request at a time would cost a whole group per record (a commit, a sync of each
