@@ -117,7 +117,6 @@ void RecordWriter::gather_locked(std::unique_lock<std::mutex> &lock, const std::
 }
 
 void RecordWriter::run(std::stop_token stop) {
-  run_at_writer_priority();
   std::unique_lock lock(mutex_);
   // Jobs of the group whose syncs may still be running: written once it is finished.
   std::size_t unsettled = 0;

@@ -131,7 +131,6 @@ class RecordWriter {
   // handing what they held back to the system).
   using Quiet = std::function<void()>;
 
-  // The writer's thread runs at the writers' priority (writer_pool.hpp).
   explicit RecordWriter(Write write, Settle settle = {}, std::chrono::milliseconds gather = kRecordGatherWait,
                         Quiet quiet = {});
   RecordWriter(const RecordWriter &) = delete;

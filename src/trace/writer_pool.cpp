@@ -1,10 +1,8 @@
 #include "trace/writer_pool.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -92,7 +90,6 @@ void WriterPool::run(std::vector<std::function<void()>> &tasks, PoolWork work) {
 }
 
 void WriterPool::serve(std::stop_token stop) {
-  run_at_writer_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     Batch *batch = nullptr;
@@ -104,20 +101,6 @@ void WriterPool::serve(std::stop_token stop) {
     lock.lock();
     if (++batch->ended == batch->tasks->size()) done_.notify_all();
   }
-}
-
-void run_at_writer_priority() {
-  // On Linux a nice value belongs to a thread; the process's is its first thread's.
-  errno = 0;
-  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-  if (process == -1 && errno != 0) return;
-  const int wanted = std::min(19, process + kWriterNiceness);
-  const auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, self);
-  if ((now == -1 && errno != 0) || now >= wanted) return;
-  // Lowering one's own priority needs no privilege; a refusal leaves the thread as it was.
-  (void)::setpriority(PRIO_PROCESS, self, wanted);
 }
 
 WriterPool &writer_pool() {

@@ -72,15 +72,4 @@ class WriterPool {
 // The process's pool (never destroyed: a writer may still sync while the process ends).
 WriterPool &writer_pool();
 
-// How far below the process's own priority the writers' threads run (nice steps). With
-// every processor busy, the threads that answer requests go first and the writers take
-// what is left: a record that waits costs nobody, an answer that waits costs its client.
-// The queue stays bounded all the same (record_writer.hpp).
-inline constexpr int kWriterNiceness = 10;
-
-// Lowers the calling thread to the writers' priority (the process's own plus
-// `kWriterNiceness`, at most the lowest there is). A thread never goes further down for
-// calling it again; threads it starts begin at its priority.
-void run_at_writer_priority();
-
 }  // namespace tessary::trace

@@ -40,9 +40,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kKills = 12;
-// On a loaded machine a round takes much longer: the writer runs at a lower priority than
-// the requests and waits its turn for a processor, and the checks after each kill read
-// all that the rounds before wrote. Past this time the test ends once it has done
+// On a loaded machine a round takes much longer: the writer waits its turn for a
+// processor with the requests, and the checks after each kill read all that the rounds
+// before wrote. Past this time the test ends once it has done
 // kMinKills rounds, well before its limit.
 constexpr auto kKillBudget = std::chrono::seconds(150);
 constexpr int kMinKills = 6;

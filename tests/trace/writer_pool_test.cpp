@@ -2,13 +2,11 @@
 // hand a batch back only once all of its tasks have ended.
 #include "trace/writer_pool.hpp"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -126,68 +124,6 @@ TEST(WriterPoolTest, AForkedProcessRunsItsBatchesWithoutThePoolsThreads) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": child status " << status;
-  }
-}
-
-// The nice value of the calling thread.
-int thread_niceness() {
-  errno = 0;
-  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-}
-
-// Under a load that keeps every processor busy, the threads that answer requests go
-// first: the pool's threads run below the process's own priority, and taking the
-// writers' priority again does not push a thread further down.
-TEST(WriterPoolTest, PoolThreadsRunBelowTheProcesssPriority) {
-  const int process = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-  const int expected = std::min(19, process + kWriterNiceness);
-  const int caller = thread_niceness();
-  WriterPool pool(3);
-  std::mutex mutex;
-  std::condition_variable all_in;
-  int inside = 0;
-  bool met = false;
-  std::vector<std::pair<pid_t, int>> seen;
-  std::vector<std::function<void()>> tasks;
-  for (int i = 0; i < 4; ++i)
-    tasks.emplace_back([&] {
-      std::unique_lock lock(mutex);
-      seen.emplace_back(::gettid(), thread_niceness());
-      if (++inside == 4) {
-        met = true;
-        all_in.notify_all();
-      }
-      all_in.wait_for(lock, std::chrono::seconds(30), [&] { return met; });
-    });
-  pool.run(tasks, PoolWork::disk);
-  ASSERT_TRUE(met);
-  std::size_t on_pool_threads = 0;
-  for (const auto &[tid, niceness] : seen) {
-    if (tid == ::gettid()) {
-      EXPECT_EQ(niceness, caller) << "the caller's own thread keeps its priority";
-      continue;
-    }
-    ++on_pool_threads;
-    EXPECT_EQ(niceness, expected) << "pool thread " << tid;
-  }
-  EXPECT_EQ(on_pool_threads, 3u);
-  EXPECT_EQ(thread_niceness(), caller);
-  int again = 0;
-  int nested = 0;
-  std::thread([&] {
-    run_at_writer_priority();
-    run_at_writer_priority();
-    again = thread_niceness();
-    // A thread started by a writer thread starts at its priority.
-    std::thread([&] {
-      run_at_writer_priority();
-      nested = thread_niceness();
-    }).join();
-  }).join();
-  EXPECT_EQ(again, expected);
-  EXPECT_EQ(nested, expected);
-  if (process < 19) {
-    EXPECT_GT(expected, process);
   }
 }
 
