@@ -42,8 +42,8 @@ using nlohmann::json;
 constexpr int kKills = 12;
 // On a loaded machine a round takes much longer: the writer waits its turn for a
 // processor with the requests, and the checks after each kill read all that the rounds
-// before wrote. Past this time the test ends once it has done
-// kMinKills rounds, well before its limit.
+// before wrote. Past this time the test ends once it has done kMinKills rounds, well
+// before its limit.
 constexpr auto kKillBudget = std::chrono::seconds(150);
 constexpr int kMinKills = 6;
 constexpr int kRequestThreads = 4;
