@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,24 +196,47 @@ Result<std::vector<std::string>> entry_components(const std::string &name) {
   return parts;
 }
 
-// A link's target, seen from the link's own folder, must stay inside the unpacked folder.
-bool link_stays_inside(const std::vector<std::string> &entry, const std::string &target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> at(entry.begin(), entry.end() - 1);
-  std::size_t pos = 0;
-  while (pos <= target.size()) {
-    const std::size_t slash = std::min(target.find('/', pos), target.size());
-    const std::string part = target.substr(pos, slash - pos);
-    if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else if (!part.empty() && part != ".") {
-      at.push_back(part);
-    }
-    pos = slash + 1;
-  }
-  return true;
+std::string joined(const std::vector<std::string> &parts) {
+  std::string path;
+  for (const std::string &part : parts) path += "/" + part;
+  return path;
 }
+
+// Judges the archive's links against what the archive has made before them. A target is
+// walked from the link's own folder and must stay inside the unpacked folder; taken as
+// text alone that is not enough, since an earlier link can make a name mean another
+// folder (`d -> .` turns `d/d/../../x` into a way out). So no target may pass through a
+// link the archive made, and no link may take a name that an earlier target passes
+// through.
+class LinkLedger {
+ public:
+  bool admit(const std::vector<std::string> &entry, const std::string &target) {
+    if (target.empty() || target.front() == '/' || traversed_.contains(joined(entry))) return false;
+    std::vector<std::string> at(entry.begin(), entry.end() - 1);
+    std::vector<std::string> walked;
+    std::size_t pos = 0;
+    while (pos <= target.size()) {
+      const std::size_t slash = std::min(target.find('/', pos), target.size());
+      const std::string part = target.substr(pos, slash - pos);
+      if (part == "..") {
+        if (at.empty()) return false;
+        at.pop_back();
+      } else if (!part.empty() && part != ".") {
+        at.push_back(part);
+        walked.push_back(joined(at));
+        if (links_.contains(walked.back())) return false;
+      }
+      pos = slash + 1;
+    }
+    traversed_.insert(walked.begin(), walked.end());
+    links_.insert(joined(entry));
+    return true;
+  }
+
+ private:
+  std::set<std::string> links_;
+  std::set<std::string> traversed_;
+};
 
 class Unpacker {
  public:
@@ -272,7 +296,7 @@ class Unpacker {
       return source_.skip((header.size + kBlock - 1) / kBlock * kBlock);
     }
     if (parts.empty() || (!regular && header.type != '2')) return fail(kPackageUnsafeEntry);
-    if (header.type == '2' && !link_stays_inside(parts, header.link)) return fail(kPackageUnsafeEntry);
+    if (header.type == '2' && !links_.admit(parts, header.link)) return fail(kPackageUnsafeEntry);
     TSY_TRY(make_directories(parts, parts.size() - 1));
     TSY_ASSIGN_OR_RETURN(auto parent, open_beneath(parts, parts.size() - 1));
     const std::string &leaf = parts.back();
@@ -325,6 +349,7 @@ class Unpacker {
 
   ZstdSource &source_;
   int root_;
+  LinkLedger links_;
   std::uint64_t unpacked_ = 0;
 };
 

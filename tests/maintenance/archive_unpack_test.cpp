@@ -50,6 +50,12 @@ TEST_F(ArchiveUnpack, EntriesThatReachOutsideAreRefusedAndWriteNothingThere) {
       {"absolute link", {{"out", '2', "", "/tmp"}}},
       {"link that climbs out", {{"bin/", '5'}, {"bin/out", '2', "", "../../"}}},
       {"write through an inner link", {{"data/", '5'}, {"inner", '2', "", "data"}, {"inner/file", '0', "x"}}},
+      {"target through an earlier link to its own folder",
+       {{"data/", '5'}, {"data/d", '2', "", "."}, {"data/e", '2', "", "d/d/../../etc"}}},
+      {"target through an earlier link deeper down",
+       {{"data/", '5'}, {"data/up", '2', "", ".."}, {"data/e", '2', "", "up/../../etc"}}},
+      {"later link on a name an earlier target walks through",
+       {{"data/", '5'}, {"data/e", '2', "", "d/d/../../x"}, {"data/d", '2', "", "."}}},
       {"hard link", {{"hard", '1', "", "bin/tessary"}}},
       {"device", {{"dev", '3'}}},
   };
