@@ -2,8 +2,10 @@
 # Installs a release build into this user's versioned layout:
 #   $XDG_DATA_HOME/tessary-install/versions/<version>/   bin, data, licences
 #   $XDG_DATA_HOME/tessary-install/current -> versions/<version>
-#   ~/.local/bin/tessary -> .../current/bin/tessary
-#   $XDG_DATA_HOME/applications/app.tessary.desktop.desktop (runs .../current/bin/tessary)
+#   $XDG_DATA_HOME/tessary-install/confirmed -> versions/<version>
+#   $XDG_DATA_HOME/tessary-install/tessary   the launcher (scripts/launcher.sh)
+#   ~/.local/bin/tessary -> .../tessary-install/tessary
+#   $XDG_DATA_HOME/applications/app.tessary.desktop.desktop (runs the launcher)
 # Usage: scripts/install.sh [PROGRAM]     (default: build/tessary)
 # An installed version is never overwritten; `current` is switched in one rename.
 set -euo pipefail
@@ -27,10 +29,15 @@ make_version_folder "$program" "$staging"
 mv -T "$staging" "$folder"
 trap - EXIT
 
-ln -s "$folder" "$root/.current-$$"
-mv -T "$root/.current-$$" "$root/current"
+# Installed by hand, the version counts as confirmed: the launcher keeps it.
+for link in confirmed current; do
+  ln -s "$folder" "$root/.$link-$$"
+  mv -T "$root/.$link-$$" "$root/$link"
+done
+install -m 0755 "$here/scripts/launcher.sh" "$root/.tessary-$$"
+mv -T "$root/.tessary-$$" "$root/tessary"
 
 mkdir -p "$HOME/.local/bin" "$data_home/applications"
-ln -sfn "$root/current/bin/tessary" "$HOME/.local/bin/tessary"
-sed "s|@EXEC@|$root/current/bin/tessary|" "$folder/data/tessary.desktop" > "$data_home/applications/app.tessary.desktop.desktop"
+ln -sfn "$root/tessary" "$HOME/.local/bin/tessary"
+sed "s|@EXEC@|$root/tessary|" "$folder/data/tessary.desktop" > "$data_home/applications/app.tessary.desktop.desktop"
 echo "installed tessary $version in $folder"

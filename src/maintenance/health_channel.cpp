@@ -16,6 +16,7 @@
 #include "base/json_text.hpp"
 #include "maintenance/install_preparation.hpp"
 #include "maintenance/maintenance_messages.hpp"
+#include "platform/bound_sockets.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/process_liveness.hpp"
@@ -28,6 +29,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxLine = 2048;
+constexpr const char *kChannelPrefix = "tsy-health-";
+// A helper makes its socket a moment after the folder; an older folder without one is left over.
+constexpr auto kSocketlessGrace = std::chrono::minutes(1);
+
+bool is_channel_name(const std::string &name) {
+  const std::string_view prefix = kChannelPrefix;
+  if (name.size() != prefix.size() + 32 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The folder is this user's and its helper is gone.
+bool channel_abandoned(const fs::path &directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  const fs::path socket = directory / "health.sock";
+  struct stat socket_info {};
+  if (::lstat(socket.c_str(), &socket_info) != 0) {
+    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(info.st_mtime);
+    return errno == ENOENT && age > kSocketlessGrace;
+  }
+  if (!S_ISSOCK(socket_info.st_mode) || socket_info.st_uid != ::geteuid()) return false;
+  auto bound = platform::socket_path_bound(socket);
+  return bound && !*bound;
+}
 
 int poll_timeout_ms(HealthClock::duration left) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
@@ -168,7 +194,7 @@ Result<HealthChannel> open_health_channel(const std::string &version, const fs::
   auto name = platform::random_bytes(16);
   if (!name) return fail(kHealthDirRandom);
   HealthChannel channel;
-  channel.directory = temp / ("tsy-health-" + base::hex_encode(*name));
+  channel.directory = temp / (kChannelPrefix + base::hex_encode(*name));
   if (::mkdir(channel.directory.c_str(), 0700) != 0) return platform::os_error(errno);
   auto opened = [&]() -> Status {
     TSY_TRY(check_health_channel_dir(channel.directory));
@@ -231,6 +257,18 @@ void close_health_channel(HealthChannel &channel) {
   if (!channel.socket_path.empty()) ::unlink(channel.socket_path.c_str());
   if (!channel.directory.empty()) ::rmdir(channel.directory.c_str());
   channel.listener.reset();
+}
+
+void remove_abandoned_health_channels(const fs::path &temp_dir) {
+  std::error_code ec;
+  const fs::path temp = fs::canonical(temp_dir, ec);
+  if (ec) return;
+  for (const auto &entry : fs::directory_iterator(temp, ec)) {
+    const fs::path &directory = entry.path();
+    if (!is_channel_name(directory.filename().string()) || !channel_abandoned(directory)) continue;
+    ::unlink((directory / "health.sock").c_str());
+    ::rmdir(directory.c_str());
+  }
 }
 
 }  // namespace tessary::maintenance

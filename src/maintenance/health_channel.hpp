@@ -68,4 +68,10 @@ Status await_startup_confirmation(HealthChannel &channel, HealthClock::time_poin
 
 void close_health_channel(HealthChannel &channel);
 
+// Removes the channel folders that ended helpers left in `temp_dir` (a killed helper
+// cannot close its channel): this user's own tsy-health-<32 hex> folders whose socket no
+// process holds any more, or that never got one and are older than a minute. Another
+// user's folder, a link, or a folder whose socket still lives is left alone.
+void remove_abandoned_health_channels(const std::filesystem::path &temp_dir = "/tmp");
+
 }  // namespace tessary::maintenance

@@ -1,7 +1,12 @@
 #include "maintenance/install_layout.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 
 #include "base/ascii_text.hpp"
 #include "base/release_stamp.hpp"
@@ -10,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "platform/install_root.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_liveness.hpp"
 
 namespace tessary::maintenance {
 
@@ -22,6 +28,18 @@ constexpr auto kVersionQueryLimit = std::chrono::seconds(20);
 bool is_plain_directory(const fs::path &path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The process id in a work folder's name, ".tsy-update-<pid>-<nanos>".
+std::optional<long> work_folder_pid(const std::string &name) {
+  constexpr std::string_view prefix = ".tsy-update-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const char *first = name.data() + prefix.size();
+  const char *last = name.data() + name.size();
+  long pid = 0;
+  auto [end, error] = std::from_chars(first, last, pid);
+  if (error != std::errc() || end == first || end == last || *end != '-' || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -89,6 +107,47 @@ Result<std::string> read_app_version(const fs::path &version_dir) {
   const std::string prefix = base::release_version_line("");
   if (!line.starts_with(prefix)) return fail(kBadAppVersion);
   return std::string(line.substr(prefix.size()));
+}
+
+Result<platform::UniqueFd> lock_install_root(const fs::path &install_root) {
+  const fs::path path = install_root / kUpdateLockFile;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(kUpdateLockUnavailable);
+  while (::flock(fd.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(kUpdateLockUnavailable);
+  return fd;
+}
+
+Status point_link(const fs::path &link, const fs::path &target) {
+  fs::path fresh = link;
+  fresh += ".new-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::remove(fresh, ec);
+  fs::create_directory_symlink(target, fresh, ec);
+  if (!ec) fs::rename(fresh, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    return fail(kInstallLinkFailed);
+  }
+  return ok_status();
+}
+
+void remove_finished_attempts(const fs::path &versions, const std::vector<fs::path> &keep, const fs::path &own) {
+  std::error_code ec;
+  std::vector<fs::path> finished;
+  for (const auto &entry : fs::directory_iterator(versions, ec)) {
+    const fs::path &path = entry.path();
+    const std::string name = path.filename().string();
+    if (path == own || std::find(keep.begin(), keep.end(), path) != keep.end() || !is_plain_directory(path)) continue;
+    if (auto pid = work_folder_pid(name)) {
+      if (!platform::process_exists(*pid)) finished.push_back(path);
+    } else if (parse_app_version(name)) {
+      auto running = platform::processes_running(app_executable(path));
+      if (running && running->empty()) finished.push_back(path);
+    }
+  }
+  for (const fs::path &path : finished) fs::remove_all(path, ec);
 }
 
 }  // namespace tessary::maintenance

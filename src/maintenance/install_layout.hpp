@@ -4,22 +4,32 @@
 //   <install root>/versions/<version>/data/         its data files (the desktop entry)
 //   <install root>/versions/<version>/licences/     its licence texts
 //   <install root>/current -> <install root>/versions/<version>   the version in use
+//   <install root>/confirmed -> <install root>/versions/<version> the last version that
+//                                   confirmed a start (installed by hand, or updated to)
+//   <install root>/.update-lock     held (flock) by the update helper while it may switch
+//                                   `current`; the launcher takes it before it looks
+//   <install root>/tessary          the launcher: puts `confirmed` back as `current` when
+//                                   an update's trial never ended, then runs current
 // The install root is platform::install_root_dir(); ~/.local/bin/tessary and the desktop
-// entry go through `current`. A version folder is this platform's application bundle;
+// entry start the launcher. A version folder is this platform's application bundle;
 // an update's work directory lies beside the version folders as
 // versions/.tsy-update-<pid>-<nanos>.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "maintenance/release_manifest.hpp"
+#include "platform/file_io.hpp"
 
 namespace tessary::maintenance {
 
 inline constexpr const char *kCurrentLink = "current";
 inline constexpr const char *kVersionsDir = "versions";
+inline constexpr const char *kConfirmedLink = "confirmed";
+inline constexpr const char *kUpdateLockFile = ".update-lock";
 
 struct InstalledApp {
   std::filesystem::path install_root;  // canonical
@@ -53,5 +63,18 @@ Result<ReleaseVersion> parse_app_version(std::string_view text);
 // What `<version_dir>/bin/tessary --version` prints ("tessary <version>"), the version
 // part; the program's error text, or "无效应用版本" for any other output.
 Result<std::string> read_app_version(const std::filesystem::path &version_dir);
+
+// Waits for and holds the install root's update lock for as long as the descriptor is open.
+Result<platform::UniqueFd> lock_install_root(const std::filesystem::path &install_root);
+
+// Makes `link` a link to `target` in one step (a fresh link renamed over the old one), so a
+// reader finds either the old or the new target, never none.
+Status point_link(const std::filesystem::path &link, const std::filesystem::path &target);
+
+// Removes what finished updates left in `versions`: version folders outside `keep` that no
+// process runs, and update work folders other than `own` whose preparing process has
+// ended. What cannot be removed stays for the next time.
+void remove_finished_attempts(const std::filesystem::path &versions, const std::vector<std::filesystem::path> &keep,
+                              const std::filesystem::path &own);
 
 }  // namespace tessary::maintenance

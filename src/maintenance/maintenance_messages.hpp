@@ -66,6 +66,8 @@ inline constexpr const char *kDownloadInterrupted = "更新下载中断";
 inline constexpr const char *kDownloadSizeMismatch = "下载大小不匹配";
 // The download fails its SHA-256 or size check.
 inline constexpr const char *kDownloadVerifyFailed = "下载 SHA-256 或大小校验失败";
+// The downloaded package cannot be written to disk; the system's reason follows.
+inline constexpr const char *kDownloadFileFailed = "更新下载文件无法写入：";
 // The manifest has no checkable package for this platform.
 inline constexpr const char *kNoPlatformArtifact = "缺少当前平台可校验的制品";
 
@@ -150,6 +152,14 @@ inline constexpr const char *kStartNotConfirmed = "新版启动未确认，两�
 inline constexpr const char *kStartNotConfirmedSwappedBack = "新版启动未确认，已换回原版本：";
 // The new version is installed but could not be opened; its path follows.
 inline constexpr const char *kRelaunchFailed = "新版已安装，请手动打开 ";
+// The install folder's update lock cannot be taken.
+inline constexpr const char *kUpdateLockUnavailable = "无法锁定应用安装目录，未替换";
+// A link of the install folder cannot be switched.
+inline constexpr const char *kInstallLinkFailed = "无法切换应用安装目录中的版本链接";
+// A version folder left by an earlier update cannot be cleared; nothing was replaced.
+inline constexpr const char *kLeftoverVersionStuck = "无法清理上次未完成更新留下的版本目录";
+// The version folder to install into is the one in use or the last confirmed one.
+inline constexpr const char *kVersionFolderInUse = "目标版本目录正在使用";
 // The new version exits before confirming its start.
 inline constexpr const char *kNewVersionExited = "新版程序已退出，未完成启动确认";
 

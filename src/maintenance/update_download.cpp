@@ -9,6 +9,7 @@
 #include "base/ascii_text.hpp"
 #include "base/json_members.hpp"
 #include "base/sha256_stream.hpp"
+#include "maintenance/fault_points.hpp"
 #include "maintenance/maintenance_messages.hpp"
 #include "maintenance/release_manifest.hpp"
 #include "platform/file_io.hpp"
@@ -22,6 +23,18 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
 constexpr auto kSilenceLimit = std::chrono::seconds(30);
+
+// Part files that an earlier run left when it ended mid-download (their names repeat:
+// the generation starts again with each run). Only one download runs at a time.
+void remove_leftover_parts(const fs::path &updates) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (const auto &entry : fs::directory_iterator(updates, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("download-") && name.ends_with(".part")) leftovers.push_back(entry.path());
+  }
+  for (const fs::path &path : leftovers) fs::remove(path, ec);
+}
 
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -46,7 +59,8 @@ class Download {
       if (cancelled()) return fail(kDownloadCancelled);
       std::error_code ec;
       fs::create_directories(context_.data_root / "updates", ec);
-      if (ec) return fail(ec.message());
+      if (ec) return fail(kDownloadFileFailed + ec.message());
+      remove_leftover_parts(context_.data_root / "updates");
     }
     net::HttpClientOptions options;
     options.connect_timeout = kConnectTimeout;
@@ -58,9 +72,9 @@ class Download {
     if (status < 200 || status > 299) return fail(kDownloadHttpError);
 
     platform::UniqueFd file(::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return platform::os_error(errno);
+    if (!file) return fail(kDownloadFileFailed + platform::os_error_text(errno));
     created_ = true;
-    if (::fchmod(file.get(), 0600) != 0) return platform::os_error(errno);
+    if (::fchmod(file.get(), 0600) != 0) return fail(kDownloadFileFailed + platform::os_error_text(errno));
     const nlohmann::json &size = base::json_member_or_null(job_.artifact, "size");
     if (!size.is_number_unsigned()) return fail(kBadUpdateSize);
     const std::uint64_t expected = size.get<std::uint64_t>();
@@ -82,19 +96,22 @@ class Download {
       }
       if (read.bytes.size() > expected - transferred) return fail(kDownloadSizeMismatch);
       transferred += read.bytes.size();
-      TSY_TRY(platform::write_all(file.get(), read.bytes));
+      Status written = platform::write_all(file.get(), read.bytes);
+      if (!written) return fail(kDownloadFileFailed + written.error());
+      if (transferred == read.bytes.size()) fault_point(kFaultDownloadStarted);
       digest.update(read.bytes);
       report_progress(transferred, expected, started);
     }
     const std::string expected_sha = base::lower_ascii(base::json_text_member(job_.artifact, "sha256"));
     if (transferred != expected || digest.finish_hex() != expected_sha) return fail(kDownloadVerifyFailed);
-    TSY_TRY(platform::full_sync_fd(file.get()));
+    Status synced = platform::full_sync_fd(file.get());
+    if (!synced) return fail(kDownloadFileFailed + synced.error());
     file.reset();
 
     std::lock_guard lock(state_.mutex);
     if (cancelled()) return fail(kDownloadCancelled);
     const fs::path done = downloaded_package_path(context_.data_root, job_.target_version);
-    if (::rename(part_.c_str(), done.c_str()) != 0) return platform::os_error(errno);
+    if (::rename(part_.c_str(), done.c_str()) != 0) return fail(kDownloadFileFailed + platform::os_error_text(errno));
     created_ = false;
     state_.document["status"] = "ready";
     state_.document["downloadPath"] = done.string();

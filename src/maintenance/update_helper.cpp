@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "base/json_text.hpp"
 #include "core/update_methods.hpp"
+#include "maintenance/fault_points.hpp"
 #include "maintenance/health_channel.hpp"
 #include "maintenance/install_layout.hpp"
 #include "maintenance/install_preparation.hpp"
@@ -93,6 +95,8 @@ class Helper {
       auto version = read_app_version(*resolved);
       installed = version && *version == job_.version;
     }
+    // Before the result: whoever waits for it finds the disk as the update leaves it.
+    if (lock_) remove_leftovers();
     TSY_TRY(write_result(installed));
     if (!checked && !installed && !platform::process_exists(job_.parent_pid)) start_old_version();
     return checked;
@@ -109,11 +113,16 @@ class Helper {
         job_.parent_pid == static_cast<std::uint32_t>(::getpid()))
       return fail(kJobPathsMismatch);
     TSY_TRY(check_restart_args(job_));
+    remove_abandoned_health_channels();
     if (!platform::wait_for_process_exit(job_.parent_pid, kParentExitLimit)) return fail(kOldAppStillRunning);
 
+    // From here to the end `current` may change: the launcher waits rather than judge a
+    // trial that is still running.
+    TSY_ASSIGN_OR_RETURN(lock_, lock_install_root(install_root()));
     // The application has ended: look again, it may have changed meanwhile.
     old_dir = resolve_install_link(job_.target);
     if (!old_dir) return fail(old_dir.error());
+    TSY_TRY(record_confirmed_if_missing(*old_dir));
     TSY_TRY(check_version_layout(*old_dir));
     TSY_ASSIGN_OR_RETURN(auto old_version, read_app_version(*old_dir));
     auto from = parse_app_version(job_.old_version);
@@ -155,12 +164,16 @@ class Helper {
       if (confirmed) {
         outcome_.startup_verified = true;
         outcome_.startup_pid = channel.startup_pid;
+        // From now on the launcher keeps this version; the previous one stays as backup.
+        Status recorded = point_link(install_root() / kConfirmedLink, destination);
+        if (!recorded) std::fprintf(stderr, "%s\n", recorded.error().c_str());
         return ok_status();
       }
       error = confirmed.error();
     }
     // The old version is still whole: take it back unless the new one still runs.
     auto running = platform::processes_running(app_executable(destination));
+    if (running && running->empty()) fault_point(kFaultBeforeSwapBack);
     if (running && running->empty() && platform::exchange_paths(job_.target, link) &&
         platform::rename_no_replace(destination, job_.staged)) {
       outcome_.rolled_back = true;
@@ -171,8 +184,10 @@ class Helper {
 
   // versions/<version> ← replacement, then `current` exchanged with a link to it.
   Status swap_in(const fs::path &destination, const fs::path &link) {
+    TSY_TRY(clear_leftover_version(destination));
     Status moved = platform::rename_no_replace(job_.staged, destination);
     if (!moved) return fail(kSwapFailed + moved.error());
+    fault_point(kFaultVersionMoved);
     std::error_code ec;
     fs::remove(link, ec);
     fs::create_directory_symlink(destination, link, ec);
@@ -182,7 +197,51 @@ class Helper {
       (void)platform::rename_no_replace(destination, job_.staged);
       return fail(kSwapFailed + exchanged.error());
     }
+    fault_point(kFaultCurrentExchanged);
     return ok_status();
+  }
+
+  fs::path install_root() const { return job_.target.parent_path(); }
+
+  // An install from before `confirmed` existed: the version in use is the confirmed one.
+  Status record_confirmed_if_missing(const fs::path &in_use) {
+    if (exists_no_follow(install_root() / kConfirmedLink)) return ok_status();
+    return point_link(install_root() / kConfirmedLink, in_use);
+  }
+
+  // A folder already at versions/<version> that is neither `current` nor confirmed is what
+  // an earlier attempt of this helper left when it ended between its move and the switch
+  // of `current`, or after the launcher put the confirmed version back: it is replaced.
+  Status clear_leftover_version(const fs::path &destination) {
+    if (!exists_no_follow(destination)) return ok_status();
+    std::error_code ec;
+    for (const char *link : {kCurrentLink, kConfirmedLink}) {
+      const fs::path in_use = fs::canonical(install_root() / link, ec);
+      if (!ec && in_use == destination) return fail(kSwapFailed + std::string(kVersionFolderInUse));
+    }
+    auto running = platform::processes_running(app_executable(destination));
+    if (!running) return fail(kCannotListProcesses);
+    if (!running->empty()) return fail(kTargetInUse);
+    fs::remove_all(destination, ec);
+    if (ec) return fail(kSwapFailed + std::string(kLeftoverVersionStuck));
+    return ok_status();
+  }
+
+  // Once the outcome is known: earlier attempts' work folders and version folders that
+  // are neither in use, confirmed nor the previous version go; this attempt's own work
+  // folder goes once its version is confirmed (it then holds only the helper copy, the
+  // job and the log), and otherwise stays beside the result until the next update.
+  void remove_leftovers() {
+    std::vector<fs::path> keep;
+    std::error_code ec;
+    for (const char *link : {kCurrentLink, kConfirmedLink}) {
+      fs::path in_use = fs::canonical(install_root() / link, ec);
+      if (!ec) keep.push_back(std::move(in_use));
+    }
+    if (!outcome_.previous_version.empty()) keep.push_back(outcome_.previous_version);
+    const fs::path work = job_.helper.parent_path();
+    remove_finished_attempts(install_root() / kVersionsDir, keep, work);
+    if (outcome_.startup_verified) fs::remove_all(work, ec);
   }
 
   Status write_result(bool installed) {
@@ -223,6 +282,7 @@ class Helper {
   UpdateJob job_;
   fs::path self_;
   Outcome outcome_;
+  platform::UniqueFd lock_;
 };
 
 Result<UpdateJob> read_job(const fs::path &path) {

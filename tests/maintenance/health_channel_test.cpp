@@ -82,6 +82,29 @@ TEST_F(HealthChannelTest, ChannelIsPrivateAndGoesAwayWhole) {
   EXPECT_EQ(check_health_channel_dir(open_dir).error(), kHealthDirNotPrivate);
 }
 
+TEST_F(HealthChannelTest, OnlyAbandonedChannelFoldersOfThisUserAreSwept) {
+  const fs::path temp = dir("t");
+  auto live = open_health_channel("1.1.0", "/nonexistent/bin/tessary", std::string(64, 'a'), temp);
+  ASSERT_TRUE(live.ok()) << live.error();
+  auto killed = open_health_channel("1.1.0", "/nonexistent/bin/tessary", std::string(64, 'a'), temp);
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  killed->listener.reset();  // what a kill leaves: the folder and a socket file nobody holds
+  const fs::path just_made = temp / ("tsy-health-" + std::string(32, 'b'));
+  ASSERT_TRUE(fs::create_directory(just_made));
+  const fs::path foreign_name = temp / "tsy-health-old";
+  ASSERT_TRUE(fs::create_directory(foreign_name));
+  const fs::path link = temp / ("tsy-health-" + std::string(32, 'c'));
+  fs::create_directory_symlink(killed->directory, link);
+
+  remove_abandoned_health_channels(temp);
+  EXPECT_FALSE(fs::exists(killed->directory));
+  EXPECT_TRUE(fs::exists(live->socket_path));
+  EXPECT_TRUE(fs::exists(just_made));  // its helper may be about to bind
+  EXPECT_TRUE(fs::exists(foreign_name));
+  EXPECT_TRUE(fs::is_symlink(link));
+  close_health_channel(*live);
+}
+
 TEST_F(HealthChannelTest, ConnectionFromAnotherProgramIsRefusedAndNamedAtTheDeadline) {
   auto channel = open_health_channel("1.1.0", "/nonexistent/bin/tessary", std::string(64, 'a'));
   ASSERT_TRUE(channel.ok()) << channel.error();

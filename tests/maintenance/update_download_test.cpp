@@ -65,6 +65,20 @@ class UpdateDownload : public testing::TempHome {
   core::UpdateState state_;
 };
 
+TEST_F(UpdateDownload, PartFilesThatAnEndedRunLeftDoNotBlockTheDownload) {
+  const std::string archive(100'000, 'p');
+  announce(archive);
+  ASSERT_EQ(check()["status"], "available");
+  // The names the next download takes, left by a run killed mid-download.
+  fs::create_directories(root_ / "updates");
+  for (const char *name : {"download-1.part", "download-2.part", "download-3.part"})
+    testing::write_file(root_ / "updates" / name, "cut off");
+  feed_.set_archive(archive);
+  json done = download();
+  ASSERT_EQ(done["status"], "ready") << done.dump();
+  EXPECT_EQ(update_files(), std::vector<std::string>{"Tessary-1.1.0.tar.zst"});
+}
+
 TEST_F(UpdateDownload, VerifiedArchiveIsKeptUnderItsVersionWithProgress) {
   const std::string archive(300'000, 'a');
   announce(archive, [](json &m) {

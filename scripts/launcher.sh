@@ -1,0 +1,23 @@
+#!/bin/sh
+# The installed launcher, <install root>/tessary: what ~/.local/bin/tessary and the desktop
+# entry start. An update switches `current` to the new version for a trial and records
+# that version in `confirmed` only once it has confirmed its start; a helper that was
+# killed in between leaves `current` on a version that may never start. So before the
+# program runs, `current` is put back to `confirmed` when they differ. The update helper
+# holds .update-lock for as long as it may still switch `current` itself: a trial that
+# is still running is waited for, never judged.
+root="$(dirname "$(readlink -f "$0")")"
+lock="$root/.update-lock"
+if command -v flock >/dev/null 2>&1 && { [ -w "$lock" ] || { [ ! -e "$lock" ] && [ -w "$root" ]; }; }; then
+  exec 9>>"$lock"
+  if flock -w 150 9; then
+    confirmed="$(readlink -f "$root/confirmed" 2>/dev/null)"
+    current="$(readlink -f "$root/current" 2>/dev/null)"
+    if [ -n "$confirmed" ] && [ "$confirmed" != "$current" ] && [ -x "$confirmed/bin/tessary" ]; then
+      rm -f "$root/.current-$$"
+      ln -s "$confirmed" "$root/.current-$$" && mv -T "$root/.current-$$" "$root/current"
+    fi
+  fi
+  exec 9>&-
+fi
+exec "$root/current/bin/tessary" "$@"
