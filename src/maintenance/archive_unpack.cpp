@@ -28,6 +28,9 @@ constexpr std::size_t kBlock = 512;
 constexpr std::size_t kMaxEntries = 200'000;
 constexpr std::size_t kMaxNameBytes = 4096;
 
+// A failure of the file system while reading the archive or writing the folder.
+Error unpack_failed(int error) { return fail(kPackageWriteFailed + platform::os_error_text(error)); }
+
 // The decompressed bytes of the archive, read as they are needed.
 class ZstdSource {
  public:
@@ -76,7 +79,7 @@ class ZstdSource {
         const ssize_t got = ::read(fd_, input_buffer_.data(), input_buffer_.size());
         if (got < 0) {
           if (errno == EINTR) continue;
-          return platform::os_error(errno);
+          return unpack_failed(errno);
         }
         if (got == 0) {
           if (frame_open_) return fail(kPackageMalformed);
@@ -301,7 +304,7 @@ class Unpacker {
     TSY_ASSIGN_OR_RETURN(auto parent, open_beneath(parts, parts.size() - 1));
     const std::string &leaf = parts.back();
     if (header.type == '2') {
-      if (::symlinkat(header.link.c_str(), parent.get(), leaf.c_str()) != 0) return platform::os_error(errno);
+      if (::symlinkat(header.link.c_str(), parent.get(), leaf.c_str()) != 0) return unpack_failed(errno);
       return source_.skip((header.size + kBlock - 1) / kBlock * kBlock);
     }
     unpacked_ += header.size;
@@ -309,17 +312,18 @@ class Unpacker {
     const mode_t mode = (header.mode & 0555) | 0200;
     platform::UniqueFd file(
         ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file) return errno == EEXIST ? fail(kPackageMalformed) : platform::os_error(errno);
+    if (!file) return errno == EEXIST ? fail(kPackageMalformed) : unpack_failed(errno);
     std::vector<char> buffer(1 << 16);
     std::uint64_t left = header.size;
     while (left > 0) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
       TSY_ASSIGN_OR_RETURN(auto got, source_.read_exact(buffer.data(), take));
       if (!got) return fail(kPackageMalformed);
-      TSY_TRY(platform::write_all(file.get(), std::string_view(buffer.data(), take)));
+      Status written = platform::write_all(file.get(), std::string_view(buffer.data(), take));
+      if (!written) return fail(kPackageWriteFailed + written.error());
       left -= take;
     }
-    if (::fchmod(file.get(), mode) != 0) return platform::os_error(errno);
+    if (::fchmod(file.get(), mode) != 0) return unpack_failed(errno);
     return source_.skip((kBlock - header.size % kBlock) % kBlock);
   }
 
@@ -335,14 +339,14 @@ class Unpacker {
     if (!fd)
       return errno == ELOOP || errno == EXDEV || errno == ENOTDIR
                  ? Result<platform::UniqueFd>(fail(kPackageUnsafeEntry))
-                 : Result<platform::UniqueFd>(platform::os_error(errno));
+                 : Result<platform::UniqueFd>(unpack_failed(errno));
     return fd;
   }
 
   Status make_directories(const std::vector<std::string> &parts, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       TSY_ASSIGN_OR_RETURN(auto parent, open_beneath(parts, i));
-      if (::mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return platform::os_error(errno);
+      if (::mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return unpack_failed(errno);
     }
     return ok_status();
   }
@@ -357,10 +361,10 @@ class Unpacker {
 
 Status unpack_release_archive(const fs::path &archive, const fs::path &destination) {
   platform::UniqueFd input(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!input) return platform::os_error(errno);
-  if (::mkdir(destination.c_str(), 0755) != 0) return platform::os_error(errno);
+  if (!input) return unpack_failed(errno);
+  if (::mkdir(destination.c_str(), 0755) != 0) return unpack_failed(errno);
   platform::UniqueFd root(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return platform::os_error(errno);
+  if (!root) return unpack_failed(errno);
   ZstdSource source(input.get());
   Unpacker unpacker(source, root.get());
   return unpacker.run();

@@ -28,11 +28,15 @@ namespace {
 
 // Copies the running program into the work directory, owner-only.
 Status copy_program(const fs::path &from, const fs::path &to) {
-  TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(from));
-  platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!out) return platform::os_error(errno);
-  TSY_TRY(platform::write_all(out.get(), bytes));
-  return platform::full_sync_fd(out.get());
+  auto copied = [&]() -> Status {
+    TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_bytes_nofollow(from));
+    platform::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) return platform::os_error(errno);
+    TSY_TRY(platform::write_all(out.get(), bytes));
+    return platform::full_sync_fd(out.get());
+  }();
+  if (!copied) return fail(kHelperStartFailed + copied.error());
+  return ok_status();
 }
 
 std::vector<std::string> restart_arguments(const std::vector<std::string> &arguments, const fs::path &data_root) {

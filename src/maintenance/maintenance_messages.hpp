@@ -96,6 +96,8 @@ inline constexpr const char *kAppDirNotWritable = "应用目录不可写，请�
 inline constexpr const char *kPackageUnsafeEntry = "更新包含有指向应用目录之外的条目，未安装";
 // The package's format is not valid.
 inline constexpr const char *kPackageMalformed = "更新包格式无效，未安装";
+// The package cannot be unpacked into the application folder; the system's reason follows.
+inline constexpr const char *kPackageWriteFailed = "更新包无法解压到应用目录：";
 // The package unpacks to more than allowed.
 inline constexpr const char *kPackageTooLarge = "更新包解压后过大，未安装";
 // Installing before a download was verified.
@@ -120,6 +122,10 @@ inline constexpr const char *kVerifyNeedsVersion = "缺少目标版本";
 inline constexpr const char *kBadUpdateVersion = "无效更新版本";
 // An automatic install is put off; the running version stays usable.
 inline constexpr const char *kAutomaticInstallDeferred = "自动更新已延后，当前应用继续可用";
+// The update helper cannot be set up or started; the system's reason follows.
+inline constexpr const char *kHelperStartFailed = "无法启动更新助手：";
+// The health channel for the new version cannot be opened; the reason follows.
+inline constexpr const char *kHealthChannelOpenFailed = "无法建立更新健康通道：";
 // The update helper starts without its job.
 inline constexpr const char *kMissingJob = "缺少更新任务";
 // The update job's path is not valid.

@@ -141,11 +141,12 @@ class Helper {
     TSY_ASSIGN_OR_RETURN(auto digest, sha256_file(app_executable(job_.staged)));
 
     const fs::path destination = job_.target.parent_path() / kVersionsDir / job_.version;
-    TSY_ASSIGN_OR_RETURN(auto channel, open_health_channel(job_.version, app_executable(destination), digest.sha256));
+    auto channel = open_health_channel(job_.version, app_executable(destination), digest.sha256);
+    if (!channel) return fail(kHealthChannelOpenFailed + channel.error());
     outcome_.previous_version = *old_dir;
-    Status done = swap_and_confirm(channel, destination);
-    close_health_channel(channel);
-    outcome_.data_access_granted = channel.data_access_granted;
+    Status done = swap_and_confirm(*channel, destination);
+    close_health_channel(*channel);
+    outcome_.data_access_granted = channel->data_access_granted;
     return done;
   }
 

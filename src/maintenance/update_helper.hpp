@@ -4,16 +4,21 @@
 // job, both versions and the running processes once more, moves the new version folder
 // into versions/<version> and exchanges the `current` link in one step (renameat2 with
 // RENAME_EXCHANGE), so the old version stays whole. It starts the new version through
-// `current` with the health options and waits for its confirmation. When the new
-// version does not confirm and no longer runs, the link is exchanged back, the new
-// folder goes back to the work directory and the old version is started again.
+// `current` with the health options and waits for its confirmation; a confirmed version
+// becomes `confirmed`. When the new version does not confirm and no longer runs, the
+// link is exchanged back, the new folder goes back to the work directory and the old
+// version is started again. From the switch to that decision the helper holds the install
+// root's update lock, and a helper killed in between leaves `current` and `confirmed`
+// apart: the launcher then puts `confirmed` back (install_layout.hpp).
 //
 // The outcome goes to <root>/updates/linux-install-result.json (core::kInstallResultFile) (two-space JSON, keys
 // ascending): application, backupApplication, backupRetained, backupRole
 // ("previous-application" after a kept swap, else "staged-candidate"),
 // dataAccessGranted, error, installed, manualRecoveryRequired, restartRequested,
 // rollbackPerformed, startupPid, startupVerified, status ("completed" | "error"),
-// version. The work directory is never removed by the helper.
+// version. Before writing it the helper removes what finished attempts left: work folders
+// of earlier runs, version folders that are neither `current`, `confirmed` nor the one
+// just replaced, and its own work folder once its version is confirmed.
 #include <cstddef>
 #include <string>
 #include <vector>

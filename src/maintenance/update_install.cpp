@@ -46,10 +46,13 @@ Status hand_over(const PreparedUpdate &prepared) {
   job_path.replace_extension("json");
   fs::path log_path = prepared.helper;
   log_path.replace_extension("log");
-  TSY_TRY(platform::write_private_file(job_path, render_update_job(job)));
+  Status written = platform::write_private_file(job_path, render_update_job(job));
+  if (!written) return fail(kHelperStartFailed + written.error());
   platform::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log) return platform::os_error(errno);
-  TSY_TRY(platform::spawn_detached({prepared.helper.string(), "--apply-linux-update", job_path.string()}, log.get()));
+  if (!log) return fail(kHelperStartFailed + platform::os_error_text(errno));
+  auto started =
+      platform::spawn_detached({prepared.helper.string(), "--apply-linux-update", job_path.string()}, log.get());
+  if (!started) return fail(kHelperStartFailed + started.error());
   return ok_status();
 }
 
