@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include "base/ascii_text.hpp"
 #include "base/release_stamp.hpp"
@@ -133,21 +134,30 @@ Status point_link(const fs::path &link, const fs::path &target) {
   return ok_status();
 }
 
-void remove_finished_attempts(const fs::path &versions, const std::vector<fs::path> &keep, const fs::path &own) {
+// Every entry of `versions` that `finished` picks, removed whole (links and files are
+// passed over: only folders are ours to remove).
+void remove_folders(const fs::path &versions, const std::function<bool(const fs::path &)> &finished) {
   std::error_code ec;
-  std::vector<fs::path> finished;
-  for (const auto &entry : fs::directory_iterator(versions, ec)) {
-    const fs::path &path = entry.path();
-    const std::string name = path.filename().string();
-    if (path == own || std::find(keep.begin(), keep.end(), path) != keep.end() || !is_plain_directory(path)) continue;
-    if (auto pid = work_folder_pid(name)) {
-      if (!platform::process_exists(*pid)) finished.push_back(path);
-    } else if (parse_app_version(name)) {
-      auto running = platform::processes_running(app_executable(path));
-      if (running && running->empty()) finished.push_back(path);
-    }
-  }
-  for (const fs::path &path : finished) fs::remove_all(path, ec);
+  std::vector<fs::path> picked;
+  for (const auto &entry : fs::directory_iterator(versions, ec))
+    if (is_plain_directory(entry.path()) && finished(entry.path())) picked.push_back(entry.path());
+  for (const fs::path &path : picked) fs::remove_all(path, ec);
+}
+
+void remove_finished_work_folders(const fs::path &versions, const fs::path &own) {
+  remove_folders(versions, [&](const fs::path &path) {
+    auto pid = work_folder_pid(path.filename().string());
+    return path != own && pid && !platform::process_exists(*pid);
+  });
+}
+
+void remove_unused_versions(const fs::path &versions, const std::vector<fs::path> &keep) {
+  remove_folders(versions, [&](const fs::path &path) {
+    if (std::find(keep.begin(), keep.end(), path) != keep.end() || !parse_app_version(path.filename().string()))
+      return false;
+    auto running = platform::processes_running(app_executable(path));
+    return running && running->empty();
+  });
 }
 
 }  // namespace tessary::maintenance

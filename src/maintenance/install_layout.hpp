@@ -71,10 +71,11 @@ Result<platform::UniqueFd> lock_install_root(const std::filesystem::path &instal
 // reader finds either the old or the new target, never none.
 Status point_link(const std::filesystem::path &link, const std::filesystem::path &target);
 
-// Removes what finished updates left in `versions`: version folders outside `keep` that no
-// process runs, and update work folders other than `own` whose preparing process has
-// ended. What cannot be removed stays for the next time.
-void remove_finished_attempts(const std::filesystem::path &versions, const std::vector<std::filesystem::path> &keep,
-                              const std::filesystem::path &own);
+// Removes the update work folders in `versions` other than `own` whose preparing process
+// has ended. What cannot be removed stays for the next time.
+void remove_finished_work_folders(const std::filesystem::path &versions, const std::filesystem::path &own);
+
+// Removes the version folders in `versions` outside `keep` that no process runs.
+void remove_unused_versions(const std::filesystem::path &versions, const std::vector<std::filesystem::path> &keep);
 
 }  // namespace tessary::maintenance

@@ -228,21 +228,24 @@ class Helper {
     return ok_status();
   }
 
-  // Once the outcome is known: earlier attempts' work folders and version folders that
-  // are neither in use, confirmed nor the previous version go; this attempt's own work
-  // folder goes once its version is confirmed (it then holds only the helper copy, the
-  // job and the log), and otherwise stays beside the result until the next update.
+  // Once the outcome is known: earlier attempts' work folders go. Once a version is
+  // confirmed, so do version folders that are neither it nor the one it replaced, and
+  // this attempt's own work folder (by then only the helper copy, the job and the log).
+  // A failed attempt keeps every version, and its work folder stays beside the result
+  // until the next update.
   void remove_leftovers() {
-    std::vector<fs::path> keep;
+    const fs::path work = job_.helper.parent_path();
+    const fs::path versions = install_root() / kVersionsDir;
+    remove_finished_work_folders(versions, work);
+    if (!outcome_.startup_verified) return;
+    std::vector<fs::path> keep = {outcome_.previous_version};
     std::error_code ec;
     for (const char *link : {kCurrentLink, kConfirmedLink}) {
       fs::path in_use = fs::canonical(install_root() / link, ec);
       if (!ec) keep.push_back(std::move(in_use));
     }
-    if (!outcome_.previous_version.empty()) keep.push_back(outcome_.previous_version);
-    const fs::path work = job_.helper.parent_path();
-    remove_finished_attempts(install_root() / kVersionsDir, keep, work);
-    if (outcome_.startup_verified) fs::remove_all(work, ec);
+    remove_unused_versions(versions, keep);
+    fs::remove_all(work, ec);
   }
 
   Status write_result(bool installed) {

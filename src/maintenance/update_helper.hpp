@@ -16,9 +16,9 @@
 // ("previous-application" after a kept swap, else "staged-candidate"),
 // dataAccessGranted, error, installed, manualRecoveryRequired, restartRequested,
 // rollbackPerformed, startupPid, startupVerified, status ("completed" | "error"),
-// version. Before writing it the helper removes what finished attempts left: work folders
-// of earlier runs, version folders that are neither `current`, `confirmed` nor the one
-// just replaced, and its own work folder once its version is confirmed.
+// version. Before writing it the helper removes the work folders of earlier runs and, once
+// its version is confirmed, version folders other than that one and the one it replaced,
+// and its own work folder.
 #include <cstddef>
 #include <string>
 #include <vector>
