@@ -133,6 +133,8 @@ inline constexpr const char *kBackupFolderInvalid = "备份目录无效";
 inline constexpr const char *kInvalidUsagePlatform = "无效的订阅用量入口";
 // An official link to open is not one of the known links.
 inline constexpr const char *kInvalidOfficialLink = "无效官方链接";
+// A sign-in's authorization address cannot be handed to the system's browser.
+inline constexpr const char *kSystemBrowserUnavailable = "无法打开系统浏览器，请重试";
 
 // process_entry
 // An operating-system credential check is started without an isolated root.

@@ -64,6 +64,7 @@ const tessary::testing::MessagePin kShellMessagePins[] = {
     {kBackupFolderInvalid, "备份目录无效"},
     {kInvalidUsagePlatform, "无效的订阅用量入口"},
     {kInvalidOfficialLink, "无效官方链接"},
+    {kSystemBrowserUnavailable, "无法打开系统浏览器，请重试"},
     {kOsCredentialsGuard, "系统凭据验证需要显式 --pilot-root 隔离目录。"},
     {kPilotRootGuard, "Verification requires --pilot-root."},
     {kResetJobMismatch, "重置恢复任务不匹配"},

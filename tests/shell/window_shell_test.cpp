@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/token_fakes.hpp"
 #include "base/json_text.hpp"
 #include "desktop_session.hpp"
 #include "platform/child_process.hpp"
@@ -528,6 +530,147 @@ TEST_F(WindowShell, ClosedDashboardWindowGetsNothingEvaluatedOnItsDestroyedView)
   const std::string output = app->output();
   EXPECT_EQ(output.find("WEBKIT_IS_WEB_VIEW"), std::string::npos) << output;
   EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
+}
+
+// Where the window tests leave their screenshots for a person to look at.
+fs::path shots_folder() {
+  const fs::path folder = fs::path(TESSARY_BINARY_PATH).parent_path() / "window-shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A stand-in for the official client's app server: it hands out an authorization address
+// on the vendor's real host (which nothing here ever fetches) and reports the login done,
+// with the login file written, only once the test gave its consent ($FAKE_CONSENT, taken
+// away again, so that a later login waits for a consent of its own).
+constexpr const char *kSignInAppServer = R"SH(#!/bin/sh
+while IFS= read -r line; do
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"id":1,"result":{"userAgent":"stand-in"}}\n' ;;
+    *'"method":"account/login/start"'*)
+      printf '{"id":2,"result":{"loginId":"login-1","authUrl":"https://auth.openai.com/oauth/authorize?client_id=stand-in&state=s1"}}\n'
+      waited=0
+      while [ ! -e "$FAKE_CONSENT" ] && [ "$waited" -lt 300 ]; do sleep 0.1; waited=$((waited + 1)); done
+      [ -e "$FAKE_CONSENT" ] || exit 0
+      rm -f "$FAKE_CONSENT"
+      cat "$FAKE_LOGIN" > "$CODEX_HOME/auth.json"
+      printf '{"method":"account/login/completed","params":{"loginId":"login-1","success":true}}\n' ;;
+  esac
+done
+)SH";
+
+// The browser xdg-open finds in $BROWSER: it writes down every address it is given and
+// opens the first one only; any later one fails, as a browser that cannot start does.
+constexpr const char *kStandInBrowser = R"SH(#!/bin/sh
+printf '%s\n' "$1" >> "$BROWSER_RECORD"
+[ "$(wc -l < "$BROWSER_RECORD")" -le 1 ]
+)SH";
+
+TEST_F(WindowShell, SignInOpensTheAddressInTheBrowserAndAFailingBrowserLeavesNoSignInWaiting) {
+  const fs::path bin = dir("stand-ins");
+  const fs::path codex = bin / "codex";
+  const fs::path browser = bin / "browser";
+  write_file(codex, kSignInAppServer);
+  write_file(browser, kStandInBrowser);
+  fs::permissions(codex, fs::perms::owner_all);
+  fs::permissions(browser, fs::perms::owner_all);
+  const fs::path record = home() / "browser-record.txt";
+  const fs::path consent = home() / "consent";
+  const json login = {
+      {"auth_mode", "chatgpt"},
+      {"tokens",
+       {{"access_token", "at-window"},
+        {"refresh_token", "rt-window"},
+        {"account_id", "acct-window"},
+        {"id_token", accounts::token_fakes::id_token({{"sub", "user-window"}, {"email", "window@example.com"}})}}},
+      {"last_refresh", "2026-01-01T00:00:00Z"}};
+  write_file(home() / "login.json", login.dump());
+  write_test(R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function settled() {
+  for (;;) {
+    const snapshot = await rpc("getSubscriptionAccounts");
+    if (snapshot.flow && snapshot.flow.status !== "waiting" && snapshot.flow.status !== "exchanging") return snapshot;
+    await sleep(100);
+  }
+}
+(async () => {
+  const out = {};
+  try {
+    const begun = await rpc("beginSubscriptionSignIn", [{ platform: "chatgpt-official", accountId: "" }]);
+    out.begun = begun.flow.status;
+    const url = await rpc("subscriptionTestAuthorizationUrl");
+    document.querySelector("h1").textContent = "登录订阅账号";
+    document.getElementById("state").textContent = "请在浏览器中完成登录\n\n" + url;
+    await progress(["waiting"]);
+    const done = await settled();
+    out.finished = done.flow;
+    out.accounts = done.accounts.map((account) => account.id);
+    out.failing = await outcome(rpc("beginSubscriptionSignIn", [{ platform: "chatgpt-official" }]));
+    out.afterFailure = (await rpc("getSubscriptionAccounts")).flow;
+    out.pending = await outcome(rpc("subscriptionTestAuthorizationUrl"));
+    out.legacy = await outcome(rpc("getLegacyRendererPreferences"));
+  } catch (error) {
+    out.error = String(error);
+  }
+  await report(out);
+})();
+)JS");
+  // The stand-in is this user's browser: the web addresses' handler in the user's own
+  // choices, and $BROWSER as well, so that xdg-open never falls back to a browser the
+  // machine may have installed.
+  auto environment = this->environment();
+  write_file(fs::path(environment["XDG_CONFIG_HOME"]) / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=tessary-stand-in-browser.desktop\n");
+  write_file(fs::path(environment["XDG_DATA_HOME"]) / "applications" / "tessary-stand-in-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" + browser.string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  environment["XDG_CURRENT_DESKTOP"] = "X-Generic";
+  environment["BROWSER"] = browser.string();
+  environment["BROWSER_RECORD"] = record.string();
+  environment["FAKE_CONSENT"] = consent.string();
+  environment["FAKE_LOGIN"] = (home() / "login.json").string();
+  DesktopProcess app(
+      {TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke", "--official-chatgpt-test-cli", codex.string()},
+      environment);
+  ASSERT_TRUE(app.started().ok()) << app.started().error();
+
+  // The browser holds the address while the page waits for the sign-in.
+  ASSERT_TRUE(wait_for_progress("waiting")) << app.output();
+  auto opened = testing::wait_for_file(record, [](const std::string &text) { return !text.empty(); });
+  ASSERT_TRUE(opened) << app.output();
+  EXPECT_EQ(*opened, "https://auth.openai.com/oauth/authorize?client_id=stand-in&state=s1\n");
+  const fs::path shot = shots_folder() / "sign-in-waiting.png";
+  std::optional<int> colours;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        colours = screenshot_colours(display_.name(), shot);
+        return colours && *colours > 16;
+      },
+      std::chrono::seconds(60)))
+      << shot;
+  write_file(consent, "yes");
+
+  auto out = wait_for_report([](const json &r) { return r.is_object(); });
+  ASSERT_TRUE(out) << app.output();
+  EXPECT_FALSE(out->contains("error")) << out->dump(2);
+  EXPECT_EQ((*out)["begun"], "waiting");
+  EXPECT_EQ((*out)["finished"]["status"], "complete") << out->dump(2);
+  const std::string account = "official-chatgpt-" + (*out)["finished"]["id"].get<std::string>();
+  EXPECT_EQ((*out)["finished"]["accountId"], account);
+  EXPECT_NE(std::find((*out)["accounts"].begin(), (*out)["accounts"].end(), account), (*out)["accounts"].end())
+      << out->dump(2);
+  // The second sign-in's browser failed: the answer says so and nothing waits.
+  EXPECT_EQ((*out)["failing"], json({{"rejected", "无法打开系统浏览器，请重试"}}));
+  EXPECT_EQ((*out)["afterFailure"]["status"], "cancelled") << out->dump(2);
+  EXPECT_EQ((*out)["pending"], json({{"rejected", "官方授权尚未开始"}}));
+  EXPECT_EQ((*out)["legacy"], json({{"rejected", "当前原生版本不支持操作 getLegacyRendererPreferences"}}));
+  // The failing browser was asked too (xdg-open may ask it more than once).
+  const std::string asked = read_file(record);
+  EXPECT_GE(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
 TEST_F(WindowShell, FailedStartShowsTheDialogAndExitsTwo) {
