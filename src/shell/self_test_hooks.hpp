@@ -12,7 +12,9 @@
 //                                {width, height, viewport, nativeInset: {width, height}}
 //   smokeManagerWindow           "show" | "close" | other → {visible}
 //   smokeTrayAction              bool → null ("pilot-trace-action" {on}, main window shown)
-//   smokeWindowThemes            → {label: "night" | "day"}
+//   smokeWindowThemes            → {label: "night" | "day" | "unthemed"}: the toolkit's
+//                                  dark preference, "unthemed" when the window's web view
+//                                  does not show that appearance's background
 //   smokeResources               (isolated) → {eventReceivers, pageCacheFiles,
 //                                pageCacheBytes, recordingSessions, historyRunning, windows}
 //   smokeViewerReport            → native-viewer-smoke.json of the trace root

@@ -25,6 +25,7 @@
 #include "shell/shell_tasks.hpp"
 #include "shell/update_steps.hpp"
 #include "shell/window_methods.hpp"
+#include "shell/window_theme.hpp"
 
 namespace tessary::shell {
 
@@ -65,6 +66,11 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
 void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &page_load) {
   add_window_methods(main_layer);
   add_desktop_menus(main_layer);
+  CorePathHooks hooks = main_layer.core_path_hooks();
+  hooks.apply_window_theme = [&app = main_layer.app()](const std::string &theme) {
+    return apply_window_theme(app, theme);
+  };
+  main_layer.set_core_path_hooks(std::move(hooks));
   // Lives as long as the run (register_extensions is called once per process).
   static const auto self_test_windows = make_gtk_self_test_windows(main_layer.app());
   add_self_test_hooks(main_layer, *self_test_windows);
@@ -132,10 +138,14 @@ void run_window_shell(WindowRunInput input) {
   shell.set_handlers(std::move(handlers));
 
   catalog::MetadataContext metadata;
+  std::string theme;
   {
     std::lock_guard lock(pilot.mutex);
     metadata = pilot.state->metadata;
+    theme = theme_setting(*pilot.state);
   }
+  // Runs once the loop runs, after the main window was created.
+  (void)apply_window_theme(shell, theme);
   run_startup_task(pilot, std::cerr);
   std::jthread updates = start_window_update_rounds(shell, input.pilot, input.roles);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));

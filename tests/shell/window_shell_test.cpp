@@ -673,6 +673,124 @@ async function settled() {
   EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
+// A page in the colours of the scheme the web view gives it.
+constexpr const char *kSchemePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>theme test</title>
+<style>
+  body { margin: 0; background: #f4f7f7; color: #12312e; font: 28px sans-serif; }
+  #state { margin: 40px; padding: 24px; background: #d9ecea; border-radius: 12px; white-space: pre-wrap; }
+  @media (prefers-color-scheme: dark) {
+    body { background: #0f1618; color: #dbe9e7; }
+    #state { background: #1f3a3d; }
+  }
+</style>
+<script src="lib.js"></script>
+<script src="test.js" defer></script>
+</head><body><h1 style="margin:40px">Tessary theme</h1><div id="state">waiting</div></body></html>
+)HTML";
+
+TEST_F(WindowShell, ThemeReachesTheWindowsAndTheirPagesAtStartOnSetThemeAndForTheDashboard) {
+  write_file(pages_ / "index.html", kSchemePage);
+  write_test(R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const dark = () => window.matchMedia("(prefers-color-scheme: dark)").matches;
+const themes = () => rpc("smokeWindowThemes");
+// The scheme reaches the page's process a moment after the window's setting changed.
+async function scheme(wanted) {
+  for (let i = 0; i < 200 && dark() !== wanted; i++) await sleep(50);
+  return dark();
+}
+function show(text) { document.getElementById("state").textContent = text; }
+(async () => {
+  const out = {};
+  try {
+    const state = await rpc("getState");
+    out.start = { theme: state.theme, native: await themes(), dark: await scheme(state.theme === "night") };
+    if (state.theme === "night") {
+      out.phase = "second";
+    } else {
+      out.nightAnswer = (await rpc("setTheme", ["night"])).theme;
+      out.night = { native: await themes(), dark: await scheme(true) };
+      await rpc("openDashboard");
+      for (let i = 0; i < 200 && !("dashboard" in (await themes())); i++) await sleep(50);
+      out.night.withDashboard = await themes();
+      await rpc("smokeCloseViewer");
+      show("setTheme night\nmain: " + out.night.native.main + "\nprefers dark: " + out.night.dark);
+      await progress(["night"]);
+      await widerThan(1050);
+      out.dayAnswer = (await rpc("setTheme", ["day"])).theme;
+      out.day = { native: await themes(), dark: await scheme(false) };
+      show("setTheme day\nmain: " + out.day.native.main + "\nprefers dark: " + out.day.dark);
+      await progress(["day"]);
+      await widerThan(1070);
+      await rpc("setTheme", ["night"]);
+      await scheme(true);
+      out.systemAnswer = (await rpc("setTheme", ["system"])).theme;
+      out.system = { native: await themes(), dark: await scheme(false) };
+      await rpc("setTheme", ["night"]);  // for the next start
+      out.phase = "first";
+    }
+  } catch (error) {
+    out.error = String(error);
+  }
+  await report(out);
+})();
+)JS");
+  auto app = start();
+  ASSERT_TRUE(app->started().ok()) << app->started().error();
+  auto main_window = [&]() -> std::string {
+    auto found = testing::visible_windows(display_.name(), "Tessary");
+    return found.empty() ? std::string() : found[0];
+  };
+  for (const auto &[step, width] : {std::pair{"night", "1060"}, std::pair{"day", "1080"}}) {
+    ASSERT_TRUE(wait_for_progress(step)) << step << app->output();
+    const fs::path shot = shots_folder() / (std::string("theme-") + step + ".png");
+    std::optional<int> colours;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          colours = screenshot_colours(display_.name(), shot);
+          return colours && *colours > 16;
+        },
+        std::chrono::seconds(60)))
+        << shot;
+    ASSERT_TRUE(testing::wait_until([&] { return !main_window().empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", main_window(), width, "600"}).ok());
+  }
+  auto first = wait_for_report([](const json &r) { return r.is_object(); });
+  ASSERT_TRUE(first) << app->output();
+  const json &out = *first;
+  EXPECT_FALSE(out.contains("error")) << out.dump(2);
+  EXPECT_EQ(out["phase"], "first") << out.dump(2);
+  // Set up with the default "day": the window has the light appearance of its own.
+  EXPECT_EQ(out["start"]["native"], json({{"main", "day"}})) << out.dump(2);
+  EXPECT_EQ(out["start"]["dark"], false);
+  EXPECT_EQ(out["nightAnswer"], "night");
+  EXPECT_EQ(out["night"]["native"], json({{"main", "night"}})) << out.dump(2);
+  EXPECT_EQ(out["night"]["dark"], true) << "the page's colour scheme";
+  EXPECT_EQ(out["night"]["withDashboard"], json({{"main", "night"}, {"dashboard", "night"}})) << out.dump(2);
+  EXPECT_EQ(out["dayAnswer"], "day");
+  EXPECT_EQ(out["day"]["native"], json({{"main", "day"}})) << out.dump(2);
+  EXPECT_EQ(out["day"]["dark"], false);
+  // "system" takes the application's own appearance away: the desktop's (here light) shows.
+  EXPECT_EQ(out["systemAnswer"], "system");
+  EXPECT_EQ(out["system"]["native"], json({{"main", "day"}})) << out.dump(2);
+  EXPECT_EQ(out["system"]["dark"], false);
+  app->signal(SIGTERM);
+  ASSERT_EQ(app->wait_exit(), 0) << app->output();
+
+  // The next start sets the saved night up before the page asks anything.
+  fs::remove(root_ / "native-smoke.json");
+  auto again = start();
+  ASSERT_TRUE(again->started().ok()) << again->started().error();
+  auto second = wait_for_report([](const json &r) { return r.is_object(); });
+  ASSERT_TRUE(second) << again->output();
+  EXPECT_EQ((*second)["phase"], "second") << second->dump(2);
+  EXPECT_EQ((*second)["start"]["native"], json({{"main", "night"}})) << second->dump(2);
+  EXPECT_EQ((*second)["start"]["dark"], true);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(), 0) << again->output();
+}
+
 TEST_F(WindowShell, FailedStartShowsTheDialogAndExitsTwo) {
   write_file(root_ / "not-empty", "x");
   DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string()}, environment());
