@@ -70,6 +70,28 @@ void on_window_resized(ShellApp &app, std::string_view label) {
   app.emit("pilot-window", window_state_object(app.window_state(label)));
 }
 
+void StartupStateDelivery::deliver(nlohmann::json snapshot) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) {
+      held_ = std::move(snapshot);
+      return;
+    }
+  }
+  app_.emit("pilot-state", snapshot);
+}
+
+void StartupStateDelivery::page_loaded(std::string_view label, bool finished) {
+  if (label != kMainWindowLabel || !finished) return;
+  std::optional<nlohmann::json> held;
+  {
+    std::lock_guard lock(mutex_);
+    loaded_ = true;
+    held.swap(held_);
+  }
+  if (held) app_.emit("pilot-state", *held);
+}
+
 bool on_close_requested(ShellApp &app, std::string_view label) {
   if (label == kDashboardWindowLabel) {
     app.evaluate_script(kDashboardWindowLabel, kDashboardDisposeScript);

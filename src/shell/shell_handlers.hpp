@@ -77,6 +77,25 @@ void pump_state_events(ShellApp &app, core::SharedPilot &pilot, StateChangeRecei
 // then "pilot-metadata".
 catalog::MetadataUiCallback metadata_ui_callback(ShellApp &app, core::SharedPilot &pilot);
 
+// Hands the start-up task's snapshot to the pages as "pilot-state", where a refused
+// "resumeTracing" shows through its "lastError" as any tracing failure does. An event
+// sent before the main page finished its first load reaches no page, so until then the
+// snapshot is held and sent at that load.
+class StartupStateDelivery {
+ public:
+  explicit StartupStateDelivery(ShellApp &app) : app_(app) {}
+  // Any thread.
+  void deliver(nlohmann::json snapshot);
+  // Main thread, for every page-load event.
+  void page_loaded(std::string_view label, bool finished);
+
+ private:
+  ShellApp &app_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::optional<nlohmann::json> held_;
+};
+
 // Carries activation requests of the native-auth listener, which starts before the
 // window shell exists, to the shell once it runs: a request that came earlier shows the
 // main window as soon as the shell is attached.

@@ -128,8 +128,12 @@ void run_window_shell(WindowRunInput input) {
   add_update_steps(main_layer, window_update_steps(input.roles, spawn, stopping.get_token()));
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
+  StartupStateDelivery startup_state(shell);
   GtkShellHandlers handlers;
-  handlers.page_load = [&](std::string_view label, bool finished) { on_page_load(page_load, shell, label, finished); };
+  handlers.page_load = [&](std::string_view label, bool finished) {
+    on_page_load(page_load, shell, label, finished);
+    startup_state.page_loaded(label, finished);
+  };
   handlers.resized = [&](std::string_view label) { on_window_resized(shell, label); };
   handlers.close_requested = [&](std::string_view label) { return on_close_requested(shell, label); };
   handlers.invoke = [&](Invocation invocation) { return channel.handle_invoke(std::move(invocation)); };
@@ -146,7 +150,10 @@ void run_window_shell(WindowRunInput input) {
   }
   // Runs once the loop runs, after the main window was created.
   (void)apply_window_theme(shell, theme);
-  run_startup_task(pilot, std::cerr);
+  // A task, as every command is: its answer (or refusal) goes to the page once it listens.
+  tasks.spawn([&pilot, &startup_state] {
+    if (auto snapshot = run_startup_task(pilot, std::cerr)) startup_state.deliver(std::move(*snapshot));
+  });
   std::jthread updates = start_window_update_rounds(shell, input.pilot, input.roles);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));
   std::thread pump([&] { run_state_event_pump(shell, pilot); });
