@@ -126,6 +126,10 @@ inline constexpr const char *kAuthEntryUnavailable = "Tessary 的认证入口暂
 // Text cannot be put on the clipboard.
 inline constexpr const char *kClipboardUnavailable = "无法写入剪贴板";
 
+// gtk_shell
+// The isolated persistent store of a self-test run cannot be prepared; the cause follows.
+inline constexpr const char *kIsolatedWindowNotPrepared = "无法准备隔离持久窗口：";
+
 // open_methods
 // A backup folder to open is not valid.
 inline constexpr const char *kBackupFolderInvalid = "备份目录无效";

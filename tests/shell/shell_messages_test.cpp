@@ -63,6 +63,7 @@ const tessary::testing::MessagePin kShellMessagePins[] = {
     {kClipboardUnavailable, "无法写入剪贴板"},
     {kBackupFolderInvalid, "备份目录无效"},
     {kInvalidUsagePlatform, "无效的订阅用量入口"},
+    {kIsolatedWindowNotPrepared, "无法准备隔离持久窗口："},
     {kInvalidOfficialLink, "无效官方链接"},
     {kSystemBrowserUnavailable, "无法打开系统浏览器，请重试"},
     {kOsCredentialsGuard, "系统凭据验证需要显式 --pilot-root 隔离目录。"},
