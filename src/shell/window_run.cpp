@@ -160,6 +160,7 @@ void run_window_shell(WindowRunInput input) {
   std::thread stop_signals([&] { watch_stop_signals(shell, pilot); });
   if (input.activation != nullptr) input.activation->attach(shell);
 
+  shell.post([&input] { on_ready(input.arguments); });  // runs once the loop runs
   const int code = shell.run();
   stopping.request_stop();
 
