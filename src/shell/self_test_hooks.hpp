@@ -22,7 +22,8 @@
 //   smokeDashboardWindow         "fullscreen" | "minimize" | none → null without a
 //                                dashboard, else {fullscreen, minimized, scale}
 //   smokeNotice                  notice → null ("pilot-notice" with it)
-//   smokeSetupContext            (isolated) → {update}
+//   smokeSetupContext            (isolated) → {update, restarted: the marker an update's
+//                                relaunched version left in the root, or null}
 //   smokeClientRequest           (isolated, "--smoke-provider-switch") client, service →
 //                                the local test service's JSON answer
 //   smokeContext                 → {upstream, physical, nativeOfficial, performanceDurationMs}
