@@ -155,6 +155,11 @@ class WindowShell : public testing::TempHome {
         .has_value();
   }
   bool main_window_visible() const { return !testing::visible_windows(display_.name(), "Tessary").empty(); }
+  // The X id of the visible main window; empty when there is none.
+  std::string main_window() const {
+    auto found = testing::visible_windows(display_.name(), "Tessary");
+    return found.empty() ? std::string() : found[0];
+  }
 
   testing::XvfbDisplay display_;
   fs::path root_, pages_, runtime_;
@@ -178,6 +183,20 @@ std::optional<int> screenshot_colours(const std::string &display, const fs::path
   auto colours = testing::run_x_tool(display, {"convert", png.string(), "-format", "%k", "info:"});
   if (!colours) return std::nullopt;
   return std::stoi(*colours);
+}
+
+// Screenshots into `png` until one shows more than a flat colour: the web process paints a
+// moment after the page's scripts ran, and no event says when, so the screen is looked at
+// again, for a minute at most. The colours of the last one (-1: none was taken).
+int painted_screenshot(const std::string &display, const fs::path &png) {
+  std::optional<int> colours;
+  testing::wait_until(
+      [&] {
+        colours = screenshot_colours(display, png);
+        return colours && *colours > 16;
+      },
+      std::chrono::seconds(60));
+  return colours.value_or(-1);
 }
 
 TEST_F(WindowShell, MainWindowShowsTheFrontEndsAnswerAndLoadsNothingFromTheNetwork) {
@@ -272,17 +291,9 @@ async function network(base) {
     EXPECT_NE(out["network"][kind], "loaded") << kind << ": " << out["network"].dump();
   EXPECT_EQ(out["visibility"], "visible");
 
-  // The window shows the page: not one flat colour. The web process paints a moment after
-  // the page's scripts ran, and no event says when, so the screen is looked at again.
+  // The window shows the page: not one flat colour.
   const fs::path shot = dir("shots") / "main-window.png";
-  std::optional<int> colours;
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        colours = screenshot_colours(display_.name(), shot);
-        return colours && *colours > 16;
-      },
-      std::chrono::seconds(60)))
-      << shot << " colours: " << (colours ? *colours : -1);
+  EXPECT_GT(painted_screenshot(display_.name(), shot), 16) << shot;
   auto windows = testing::visible_windows(display_.name(), "Tessary");
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", windows[0], "1100", "600"}).ok());
@@ -503,10 +514,6 @@ TEST_F(WindowShell, ClosedDashboardWindowGetsNothingEvaluatedOnItsDestroyedView)
 )JS");
   auto app = start();
   ASSERT_TRUE(app->started().ok()) << app->started().error();
-  auto main_window = [&]() -> std::string {
-    auto found = testing::visible_windows(display_.name(), "Tessary");
-    return found.empty() ? std::string() : found[0];
-  };
   auto dashboard_shown = [&] { return !testing::visible_windows(display_.name(), kDashboardTitle).empty(); };
   // Tells the page to go on: its window grows past the width it waits for.
   auto go_on = [&](const char *width) {
@@ -642,14 +649,7 @@ async function settled() {
   ASSERT_TRUE(opened) << app.output();
   EXPECT_EQ(*opened, "https://auth.openai.com/oauth/authorize?client_id=stand-in&state=s1\n");
   const fs::path shot = shots_folder() / "sign-in-waiting.png";
-  std::optional<int> colours;
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        colours = screenshot_colours(display_.name(), shot);
-        return colours && *colours > 16;
-      },
-      std::chrono::seconds(60)))
-      << shot;
+  EXPECT_GT(painted_screenshot(display_.name(), shot), 16) << shot;
   write_file(consent, "yes");
 
   auto out = wait_for_report([](const json &r) { return r.is_object(); });
@@ -738,21 +738,10 @@ function show(text) { document.getElementById("state").textContent = text; }
 )JS");
   auto app = start();
   ASSERT_TRUE(app->started().ok()) << app->started().error();
-  auto main_window = [&]() -> std::string {
-    auto found = testing::visible_windows(display_.name(), "Tessary");
-    return found.empty() ? std::string() : found[0];
-  };
   for (const auto &[step, width] : {std::pair{"night", "1060"}, std::pair{"day", "1080"}}) {
     ASSERT_TRUE(wait_for_progress(step)) << step << app->output();
     const fs::path shot = shots_folder() / (std::string("theme-") + step + ".png");
-    std::optional<int> colours;
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-          colours = screenshot_colours(display_.name(), shot);
-          return colours && *colours > 16;
-        },
-        std::chrono::seconds(60)))
-        << shot;
+    EXPECT_GT(painted_screenshot(display_.name(), shot), 16) << shot;
     ASSERT_TRUE(testing::wait_until([&] { return !main_window().empty(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", main_window(), width, "600"}).ok());
   }
