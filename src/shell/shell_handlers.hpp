@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,9 @@ catalog::MetadataUiCallback metadata_ui_callback(ShellApp &app, core::SharedPilo
 class StartupStateDelivery {
  public:
   explicit StartupStateDelivery(ShellApp &app) : app_(app) {}
+  // Runs the start-up task (headless_run.hpp) and delivers what it answers; on a task
+  // thread, since it waits for the state.
+  void run_task(core::SharedPilot &pilot, std::ostream &err);
   // Any thread.
   void deliver(nlohmann::json snapshot);
   // Main thread, for every page-load event.

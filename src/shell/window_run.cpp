@@ -151,9 +151,7 @@ void run_window_shell(WindowRunInput input) {
   // Runs once the loop runs, after the main window was created.
   (void)apply_window_theme(shell, theme);
   // A task, as every command is: its answer (or refusal) goes to the page once it listens.
-  tasks.spawn([&pilot, &startup_state] {
-    if (auto snapshot = run_startup_task(pilot, std::cerr)) startup_state.deliver(std::move(*snapshot));
-  });
+  tasks.spawn([&pilot, &startup_state] { startup_state.run_task(pilot, std::cerr); });
   std::jthread updates = start_window_update_rounds(shell, input.pilot, input.roles);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));
   std::thread pump([&] { run_state_event_pump(shell, pilot); });

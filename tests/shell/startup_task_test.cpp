@@ -101,5 +101,21 @@ TEST_F(StartupTask, SnapshotReachesTheMainPageOnceItHasLoaded) {
   EXPECT_EQ(app.emitted()[1].payload, json({{"lastError", nullptr}}));
 }
 
+// The task run for the window: its refusal reaches the main page once that has loaded.
+TEST_F(StartupTask, RefusedResumeReachesTheMainPageAsLastError) {
+  auto pilot = start({"tessary", "--data-root", dir("root").string()}, {{"traceDesiredEnabled", true}});
+  ASSERT_TRUE(pilot);
+  testing::FakeShellApp app;
+  StartupStateDelivery delivery(app);
+  std::ostringstream err;
+  delivery.run_task(*pilot, err);
+  EXPECT_TRUE(app.emitted().empty());
+  delivery.page_loaded("main", true);
+  ASSERT_EQ(app.emitted().size(), 1u);
+  EXPECT_EQ(app.emitted()[0].event, "pilot-state");
+  EXPECT_EQ(app.emitted()[0].payload["lastError"], gateway::kNoClientConfigured);
+  EXPECT_TRUE(app.emitted()[0].payload.contains("readiness"));
+}
+
 }  // namespace
 }  // namespace tessary::shell
