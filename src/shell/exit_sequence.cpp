@@ -1,8 +1,27 @@
 #include "shell/exit_sequence.hpp"
 
+#include <unistd.h>
+
 #include <ostream>
 
+#include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_args.hpp"
+#include "store/state_files.hpp"
+
 namespace tessary::shell {
+
+void on_ready(const std::vector<std::string> &arguments) {
+  if (platform::has_argument(arguments, "--smoke") || !platform::has_argument(arguments, "--smoke-update-restarted"))
+    return;
+  const auto root = platform::argument_value(arguments, "--pilot-root");
+  if (!root) return;
+  const nlohmann::json marker = {{"binary", platform::own_executable().string()},
+                                 {"pid", static_cast<long>(::getpid())},
+                                 {"version", base::release_version()}};
+  (void)store::replace_file_atomically(std::filesystem::path(*root) / kUpdateRestartedMarker, base::wire_json(marker));
+}
 
 ExitStateAccess exit_state_access(core::SharedPilot &pilot) {
   return ExitStateAccess{

@@ -20,12 +20,24 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/pilot_state.hpp"
 #include "shell/command_channel.hpp"
 #include "shell/shell_app.hpp"
 
 namespace tessary::shell {
+
+// The marker an update's relaunched version leaves in its isolated root once its event
+// loop runs, so that an update self-test knows the new version came up: one compact
+// object {"binary": the running executable, "pid": n, "version": the release version}.
+inline constexpr const char *kUpdateRestartedMarker = "linux-update-restarted.json";
+
+// The Ready step (the event loop has started; main thread). Not in "--smoke" runs: with
+// "--smoke-update-restarted" and a --pilot-root value, writes the marker in that root,
+// replacing an earlier one; a failed write is ignored.
+void on_ready(const std::vector<std::string> &arguments);
 
 // How the sequence reaches the application state.
 struct ExitStateAccess {

@@ -18,6 +18,7 @@
 #include "shell/font_scheme.hpp"
 #include "shell/host_script.hpp"
 #include "shell/self_test_windows.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 
@@ -205,7 +206,9 @@ struct GtkShell::Impl {
         self->setup.context.content_security_policy);
   }
 
-  WebKitWebContext *make_web_context() {
+  // An isolated store that cannot be prepared ends the start: falling back to the
+  // default store would have a verification run read and write the user's own web data.
+  Result<WebKitWebContext *> make_web_context() {
     WebKitWebContext *context = nullptr;
     if (setup.main_store == MainWindowStore::ephemeral) {
       context = webkit_web_context_new_ephemeral();
@@ -213,10 +216,16 @@ struct GtkShell::Impl {
       std::filesystem::path data = platform::webview_default_store_data_dir();
       std::filesystem::path cache = platform::webview_default_store_cache_dir();
       if (setup.main_store == MainWindowStore::isolated) {
-        if (auto id = platform::check_isolated_store_dir(setup.data_root)) {
-          const std::string name = platform::webview_store_id_text(*id);
-          data = platform::webview_store_data_dir() / name;
-          cache = platform::webview_store_cache_dir() / name;
+        auto id = platform::check_isolated_store_dir(setup.data_root);
+        if (!id) return fail(std::string(kIsolatedWindowNotPrepared) + id.error());
+        const std::string name = platform::webview_store_id_text(*id);
+        data = platform::webview_store_data_dir() / name;
+        cache = platform::webview_store_cache_dir() / name;
+        for (const std::filesystem::path &folder : {data, cache}) {
+          std::error_code error;
+          std::filesystem::create_directories(folder, error);
+          if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+          if (error) return fail(std::string(kIsolatedWindowNotPrepared) + error.message());
         }
       }
       WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
@@ -473,7 +482,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::build(GtkShellSetup setup) {
   // session bus's: two data roots may each have their own instance.
   impl->application = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   gtk_window_set_default_icon_name(kApplicationId);
-  impl->web_context = impl->make_web_context();
+  auto context = impl->make_web_context();
+  if (!context) return fail(context.error());
+  impl->web_context = *context;
   g_signal_connect(impl->application, "activate", G_CALLBACK(Impl::on_activate), impl.get());
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }

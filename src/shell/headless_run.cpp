@@ -9,6 +9,7 @@
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/state_snapshot.hpp"
 
 namespace tessary::shell {
 
@@ -34,11 +35,15 @@ void unblock_stop_signals() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
+std::optional<nlohmann::json> run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
   std::lock_guard lock(pilot.mutex);
-  if (pilot.state->isolated) return;
+  if (pilot.state->isolated) return std::nullopt;
   auto resumed = core::dispatch_pilot_method(*pilot.state, "resumeTracing", nlohmann::json::array());
-  if (!resumed) err << "tessary: tracing was not resumed: " << resumed.error() << "\n";
+  if (resumed) return std::move(*resumed);
+  err << "tessary: tracing was not resumed: " << resumed.error() << "\n";
+  nlohmann::json snapshot = core::build_state_snapshot(*pilot.state);
+  snapshot["lastError"] = resumed.error();
+  return snapshot;
 }
 
 std::jthread start_update_roles(const std::shared_ptr<core::SharedPilot> &pilot, const UpdateRoles &roles) {

@@ -2,8 +2,11 @@
 // The application without a window: the gateway (when tracing was on), the native-auth
 // listener and the metadata refresh run until SIGINT or SIGTERM arrives.
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "accounts/native_auth.hpp"
 #include "core/pilot_state.hpp"
@@ -19,9 +22,11 @@ void unblock_stop_signals();
 
 // The start-up task of a desktop start: "resumeTracing" through the core dispatcher, so
 // tracing comes back as the user left it (or, with no wish recorded, when some client
-// has a connection). An isolated root (--pilot-root) runs no start-up task. A refusal
-// is reported on `err`.
-void run_startup_task(core::SharedPilot &pilot, std::ostream &err);
+// has a connection). An isolated root (--pilot-root) runs no start-up task. Answers the
+// status snapshot for the pages: the method's answer or, when it was refused, a fresh
+// snapshot whose "lastError" is the refusal (also reported on `err`); nothing in an
+// isolated root.
+std::optional<nlohmann::json> run_startup_task(core::SharedPilot &pilot, std::ostream &err);
 
 // A run that is up: tells an update helper waiting for it so (a refusal is reported on
 // standard error; the run goes on) and starts the automatic update rounds, which end

@@ -25,7 +25,10 @@ Result<nlohmann::json> MainLayer::dispatch_main_method(std::string_view calling_
   if (auto own = methods_.find(method); own != methods_.end())
     return own->second(MainLayerCall{app_, *pilot_, arguments_, method, args});
   const nlohmann::json params = args.is_array() && !args.empty() ? args[0] : nlohmann::json(nullptr);
-  if (auto answer = core::answer_network_bound_method(*pilot_, method, params)) return std::move(*answer);
+  // The older front end's preferences are the runner's to read: from a window the name
+  // reaches the core, which does not know it.
+  if (method != "getLegacyRendererPreferences")
+    if (auto answer = core::answer_network_bound_method(*pilot_, method, params)) return std::move(*answer);
   return run_core_path(method, args);
 }
 

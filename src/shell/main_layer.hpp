@@ -4,8 +4,10 @@
 //   2. enters the operation gate (its refusal is the answer);
 //   3. refuses when the main window does not exist ("主窗口不存在");
 //   4. answers the methods registered on it (window controls, dialogs, self-test hooks,
-//      the first and last steps of exit, update and reset), then the network-bound
-//      methods without holding the state's lock while they wait;
+//      the first and last steps of exit, update and reset, the sign-in that opens the
+//      browser), then the network-bound methods without holding the state's lock while
+//      they wait ("getLegacyRendererPreferences" is the runner's only and goes on to 5,
+//      where the core refuses it);
 //   5. hands every other method to the core dispatcher with the state locked for the
 //      whole call, then, still under the lock, rebuilds the tray from a fresh snapshot,
 //      applies the theme after "setTheme", and emits "pilot-state" when the answer is a

@@ -9,10 +9,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "accounts/account_operations.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
+#include "core/network_methods.hpp"
 #include "shell/shell_messages.hpp"
 #include "store/backups.hpp"
 #include "store/settings.hpp"
@@ -71,6 +73,23 @@ Result<json> open_link(const std::string &id, const platform::RevealPrograms &pr
   return json(nullptr);
 }
 
+// The sign-in is started without the state's lock; its authorization address then goes
+// to the system's browser. A sign-in nobody can reach is not left waiting.
+Result<json> begin_sign_in(const MainLayerCall &call, const platform::RevealPrograms &programs) {
+  TSY_ASSIGN_OR_RETURN(auto answer, core::begin_sign_in_outside_lock(call.pilot, call_argument(call)));
+  std::shared_ptr<accounts::SignInFlows> flows;
+  {
+    std::lock_guard lock(call.pilot.mutex);
+    flows = call.pilot.state->sign_in_flows;
+  }
+  TSY_ASSIGN_OR_RETURN(auto url, accounts::pending_authorization_url(*flows));
+  if (!platform::open_with_system(url, programs).ok()) {
+    (void)core::cancel_sign_ins_outside_lock(call.pilot);
+    return fail(kSystemBrowserUnavailable);
+  }
+  return answer;
+}
+
 }  // namespace
 
 std::string_view setup_links_machine() {
@@ -120,6 +139,8 @@ void add_open_methods(MainLayer &layer, platform::RevealPrograms programs) {
       return fail(kInvalidUsagePlatform);
     return open_link("subscription-" + platform_name + "-usage", programs);
   });
+  layer.add_method("beginSubscriptionSignIn",
+                   [programs](const MainLayerCall &call) { return begin_sign_in(call, programs); });
 }
 
 }  // namespace tessary::shell

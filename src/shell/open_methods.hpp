@@ -12,6 +12,12 @@
 //   openSetupWebsite [link id]      the embedded setup link of this machine's branch
 //   openSubscriptionUsage [platform]  "subscription-<platform>-usage" for chatgpt, grok,
 //                                   copilot, claude or cursor, else "无效的订阅用量入口"
+//   beginSubscriptionSignIn {platform, accountId}
+//                                   starts the sign-in, then opens the authorization
+//                                   address of the flow just begun in the browser; the
+//                                   accounts snapshot. When the browser cannot be
+//                                   opened every pending sign-in is cancelled and the
+//                                   answer is "无法打开系统浏览器，请重试"
 // A link that is missing, not https, or carries a user name or password is refused with
 // "无效官方链接".
 #include <string>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
+#include "platform/webview_stores.hpp"
 #include "shell/shell_messages.hpp"
 #include "store/pending_reset.hpp"
 #include "store/reset_job.hpp"
@@ -97,6 +99,20 @@ Status relaunch(const store::ResetJob &job) {
   return ok_status();
 }
 
+// A job that asks for it clears the web view stores before anything moves: the only store
+// of its own is the isolated persistent one of a self-test root that ran with it.
+Status clear_browser_stores(const store::ResetJob &job) {
+  if (!job.clear_browser_stores) return ok_status();
+  TSY_TRY(platform::check_persistent_webview_support());
+  std::vector<platform::WebviewStoreId> stores;
+  const auto &args = job.relaunch_args;
+  if (job.isolated && std::find(args.begin(), args.end(), "--pilot-webview-persistent") != args.end()) {
+    TSY_ASSIGN_OR_RETURN(auto id, platform::check_isolated_store_dir(job.root));
+    stores.push_back(id);
+  }
+  return platform::remove_isolated_webview_store(stores);
+}
+
 // Everything between owning the job and the relaunch. `root_lock` receives the data
 // root's lock so the caller can drop it before the relaunch, whatever the outcome.
 Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const ResetWorkerTimings &timings) {
@@ -107,8 +123,7 @@ Status carry_out(store::ResetJob &job, platform::UniqueFd &root_lock, const Rese
   if (job.result.is_null()) {
     // Let the file system settle after the application's exit before anything moves.
     std::this_thread::sleep_for(timings.settle);
-    // Web view data stores of their own exist only under a window shell; this build has
-    // none, so a job that asks to clear them has nothing to clear.
+    TSY_TRY(clear_browser_stores(job));
     TSY_TRY(store::archive_reset_job(job, timings.pause));
   }
   return store::finish_reset_job(job);

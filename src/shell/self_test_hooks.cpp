@@ -12,6 +12,7 @@
 #include "net/url_parts.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
+#include "shell/exit_sequence.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/shell_messages.hpp"
 #include "shell/tray_menu.hpp"
@@ -347,7 +348,16 @@ void add_self_test_hooks(MainLayer &layer, SelfTestWindows &windows) {
   if (!isolated) return;
   add(layer, "smokeResources", [native](const MainLayerCall &call) { return resources(call, *native); });
   add(layer, "smokeSetupContext", [](const MainLayerCall &call) -> Result<json> {
-    return json{{"update", has_argument(call.arguments, "--smoke-setup-update")}};
+    std::filesystem::path root;
+    {
+      std::lock_guard lock(call.pilot.mutex);
+      root = call.pilot.state->data_root;
+    }
+    // What an update's relaunched version left when it came up, for the run after it.
+    auto marker = store::read_state_file(root / kUpdateRestartedMarker);
+    std::optional<json> restarted = marker.ok() && marker->has_value() ? base::try_parse_json(**marker) : std::nullopt;
+    return json{{"update", has_argument(call.arguments, "--smoke-setup-update")},
+                {"restarted", restarted.value_or(json(nullptr))}};
   });
   add(layer, "smokeExternalClientConflict", external_client_conflict);
   if (has_argument(arguments, "--smoke-provider-switch")) add(layer, "smokeClientRequest", client_request);

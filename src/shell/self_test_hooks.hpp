@@ -12,7 +12,9 @@
 //                                {width, height, viewport, nativeInset: {width, height}}
 //   smokeManagerWindow           "show" | "close" | other → {visible}
 //   smokeTrayAction              bool → null ("pilot-trace-action" {on}, main window shown)
-//   smokeWindowThemes            → {label: "night" | "day"}
+//   smokeWindowThemes            → {label: "night" | "day" | "unthemed"}: the toolkit's
+//                                  dark preference, "unthemed" when the window's web view
+//                                  does not show that appearance's background
 //   smokeResources               (isolated) → {eventReceivers, pageCacheFiles,
 //                                pageCacheBytes, recordingSessions, historyRunning, windows}
 //   smokeViewerReport            → native-viewer-smoke.json of the trace root
@@ -20,7 +22,8 @@
 //   smokeDashboardWindow         "fullscreen" | "minimize" | none → null without a
 //                                dashboard, else {fullscreen, minimized, scale}
 //   smokeNotice                  notice → null ("pilot-notice" with it)
-//   smokeSetupContext            (isolated) → {update}
+//   smokeSetupContext            (isolated) → {update, restarted: the marker an update's
+//                                relaunched version left in the root, or null}
 //   smokeClientRequest           (isolated, "--smoke-provider-switch") client, service →
 //                                the local test service's JSON answer
 //   smokeContext                 → {upstream, physical, nativeOfficial, performanceDurationMs}

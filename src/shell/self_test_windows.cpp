@@ -6,9 +6,11 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "shell/shell_config.hpp"
 #include "shell/shell_messages.hpp"
+#include "shell/window_theme.hpp"
 
 namespace tessary::shell {
 
@@ -42,6 +44,21 @@ GtkWindow *find_window(std::string_view label) {
   for (auto &[name, window] : labelled_windows())
     if (name == label) return window;
   return nullptr;
+}
+
+// Whether the window's web view shows the background of the appearance (`dark`) while no
+// page covers it.
+bool view_matches(GtkWindow *window, bool dark) {
+  GtkWidget *child = gtk_bin_get_child(GTK_BIN(window));
+  if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) return false;
+  GdkRGBA shown;
+  GdkRGBA wanted;
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(child), &shown);
+  if (!gdk_rgba_parse(&wanted, dark ? kNightBackground : kDayBackground)) return false;
+  // The view keeps its colour in single precision: compared as 8-bit channels.
+  const auto channel = [](double value) { return static_cast<int>(value * 255.0 + 0.5); };
+  return channel(shown.red) == channel(wanted.red) && channel(shown.green) == channel(wanted.green) &&
+         channel(shown.blue) == channel(wanted.blue) && channel(shown.alpha) == channel(wanted.alpha);
 }
 
 json dashboard_state(GtkWindow *window) {
@@ -87,7 +104,7 @@ class GtkSelfTestWindows final : public SelfTestWindows {
       for (auto &[label, window] : labelled_windows()) {
         gboolean dark = FALSE;
         g_object_get(gtk_widget_get_settings(GTK_WIDGET(window)), "gtk-application-prefer-dark-theme", &dark, nullptr);
-        themes[label] = dark ? "night" : "day";
+        themes[label] = view_matches(window, dark) ? (dark ? "night" : "day") : "unthemed";
       }
       return themes;
     });

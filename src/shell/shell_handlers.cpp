@@ -9,6 +9,7 @@
 #include "base/json_text.hpp"
 #include "core/state_snapshot.hpp"
 #include "shell/desktop_startup.hpp"
+#include "shell/headless_run.hpp"
 #include "shell/shell_config.hpp"
 #include "store/state_files.hpp"
 
@@ -68,6 +69,32 @@ void on_page_load(PageLoadContext &context, ShellApp &app, std::string_view labe
 
 void on_window_resized(ShellApp &app, std::string_view label) {
   app.emit("pilot-window", window_state_object(app.window_state(label)));
+}
+
+void StartupStateDelivery::run_task(core::SharedPilot &pilot, std::ostream &err) {
+  if (auto snapshot = run_startup_task(pilot, err)) deliver(std::move(*snapshot));
+}
+
+void StartupStateDelivery::deliver(nlohmann::json snapshot) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) {
+      held_ = std::move(snapshot);
+      return;
+    }
+  }
+  app_.emit("pilot-state", snapshot);
+}
+
+void StartupStateDelivery::page_loaded(std::string_view label, bool finished) {
+  if (label != kMainWindowLabel || !finished) return;
+  std::optional<nlohmann::json> held;
+  {
+    std::lock_guard lock(mutex_);
+    loaded_ = true;
+    held.swap(held_);
+  }
+  if (held) app_.emit("pilot-state", *held);
 }
 
 bool on_close_requested(ShellApp &app, std::string_view label) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,28 @@ void pump_state_events(ShellApp &app, core::SharedPilot &pilot, StateChangeRecei
 // What the metadata refresh calls when it finished: "pilot-state" with a fresh snapshot,
 // then "pilot-metadata".
 catalog::MetadataUiCallback metadata_ui_callback(ShellApp &app, core::SharedPilot &pilot);
+
+// Hands the start-up task's snapshot to the pages as "pilot-state", where a refused
+// "resumeTracing" shows through its "lastError" as any tracing failure does. An event
+// sent before the main page finished its first load reaches no page, so until then the
+// snapshot is held and sent at that load.
+class StartupStateDelivery {
+ public:
+  explicit StartupStateDelivery(ShellApp &app) : app_(app) {}
+  // Runs the start-up task (headless_run.hpp) and delivers what it answers; on a task
+  // thread, since it waits for the state.
+  void run_task(core::SharedPilot &pilot, std::ostream &err);
+  // Any thread.
+  void deliver(nlohmann::json snapshot);
+  // Main thread, for every page-load event.
+  void page_loaded(std::string_view label, bool finished);
+
+ private:
+  ShellApp &app_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::optional<nlohmann::json> held_;
+};
 
 // Carries activation requests of the native-auth listener, which starts before the
 // window shell exists, to the shell once it runs: a request that came earlier shows the

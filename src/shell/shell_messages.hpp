@@ -126,6 +126,10 @@ inline constexpr const char *kAuthEntryUnavailable = "Tessary 的认证入口暂
 // Text cannot be put on the clipboard.
 inline constexpr const char *kClipboardUnavailable = "无法写入剪贴板";
 
+// gtk_shell
+// The isolated persistent store of a self-test run cannot be prepared; the cause follows.
+inline constexpr const char *kIsolatedWindowNotPrepared = "无法准备隔离持久窗口：";
+
 // open_methods
 // A backup folder to open is not valid.
 inline constexpr const char *kBackupFolderInvalid = "备份目录无效";
@@ -133,6 +137,8 @@ inline constexpr const char *kBackupFolderInvalid = "备份目录无效";
 inline constexpr const char *kInvalidUsagePlatform = "无效的订阅用量入口";
 // An official link to open is not one of the known links.
 inline constexpr const char *kInvalidOfficialLink = "无效官方链接";
+// A sign-in's authorization address cannot be handed to the system's browser.
+inline constexpr const char *kSystemBrowserUnavailable = "无法打开系统浏览器，请重试";
 
 // process_entry
 // An operating-system credential check is started without an isolated root.

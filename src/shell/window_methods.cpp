@@ -4,6 +4,7 @@
 #include "core/tracing_methods.hpp"
 #include "platform/process_args.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/window_theme.hpp"
 
 namespace tessary::shell {
 
@@ -11,10 +12,12 @@ namespace {
 
 Result<nlohmann::json> open_dashboard(const MainLayerCall &call) {
   std::string url;
+  std::string theme;
   {
     std::lock_guard lock(call.pilot.mutex);
     TSY_ASSIGN_OR_RETURN(auto started, core::start_dashboard_server(*call.pilot.state));
     url = std::move(started);
+    theme = theme_setting(*call.pilot.state);
   }
   WebWindowSpec spec;
   spec.label = kDashboardWindowLabel;
@@ -27,6 +30,8 @@ Result<nlohmann::json> open_dashboard(const MainLayerCall &call) {
   spec.fit_to_main_monitor = true;
   // An existing dashboard window is brought forward instead.
   call.app.open_window(std::move(spec));
+  // After the window is made (tasks on the main thread run in order).
+  TSY_TRY(apply_window_theme(call.app, theme));
   return nlohmann::json(nullptr);
 }
 

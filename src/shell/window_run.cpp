@@ -25,6 +25,7 @@
 #include "shell/shell_tasks.hpp"
 #include "shell/update_steps.hpp"
 #include "shell/window_methods.hpp"
+#include "shell/window_theme.hpp"
 
 namespace tessary::shell {
 
@@ -65,6 +66,11 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
 void register_extensions(MainLayer &main_layer, CommandChannel &channel, PageLoadContext &page_load) {
   add_window_methods(main_layer);
   add_desktop_menus(main_layer);
+  CorePathHooks hooks = main_layer.core_path_hooks();
+  hooks.apply_window_theme = [&app = main_layer.app()](const std::string &theme) {
+    return apply_window_theme(app, theme);
+  };
+  main_layer.set_core_path_hooks(std::move(hooks));
   // Lives as long as the run (register_extensions is called once per process).
   static const auto self_test_windows = make_gtk_self_test_windows(main_layer.app());
   add_self_test_hooks(main_layer, *self_test_windows);
@@ -122,8 +128,12 @@ void run_window_shell(WindowRunInput input) {
   add_update_steps(main_layer, window_update_steps(input.roles, spawn, stopping.get_token()));
   ExitSequence exit_sequence(shell, exit_state_access(pilot), flags.smoke, std::cerr, spawn);
 
+  StartupStateDelivery startup_state(shell);
   GtkShellHandlers handlers;
-  handlers.page_load = [&](std::string_view label, bool finished) { on_page_load(page_load, shell, label, finished); };
+  handlers.page_load = [&](std::string_view label, bool finished) {
+    on_page_load(page_load, shell, label, finished);
+    startup_state.page_loaded(label, finished);
+  };
   handlers.resized = [&](std::string_view label) { on_window_resized(shell, label); };
   handlers.close_requested = [&](std::string_view label) { return on_close_requested(shell, label); };
   handlers.invoke = [&](Invocation invocation) { return channel.handle_invoke(std::move(invocation)); };
@@ -132,17 +142,23 @@ void run_window_shell(WindowRunInput input) {
   shell.set_handlers(std::move(handlers));
 
   catalog::MetadataContext metadata;
+  std::string theme;
   {
     std::lock_guard lock(pilot.mutex);
     metadata = pilot.state->metadata;
+    theme = theme_setting(*pilot.state);
   }
-  run_startup_task(pilot, std::cerr);
+  // Runs once the loop runs, after the main window was created.
+  (void)apply_window_theme(shell, theme);
+  // A task, as every command is: its answer (or refusal) goes to the page once it listens.
+  tasks.spawn([&pilot, &startup_state] { startup_state.run_task(pilot, std::cerr); });
   std::jthread updates = start_window_update_rounds(shell, input.pilot, input.roles);
   auto refresh_tasks = catalog::start_metadata_refresh(metadata, metadata_ui_callback(shell, pilot));
   std::thread pump([&] { run_state_event_pump(shell, pilot); });
   std::thread stop_signals([&] { watch_stop_signals(shell, pilot); });
   if (input.activation != nullptr) input.activation->attach(shell);
 
+  shell.post([&input] { on_ready(input.arguments); });  // runs once the loop runs
   const int code = shell.run();
   stopping.request_stop();
 

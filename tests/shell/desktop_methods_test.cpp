@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/account_operations.hpp"
+#include "accounts/accounts_messages.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
 #include "core/pilot_state.hpp"
@@ -205,6 +207,46 @@ TEST_F(DesktopMethods, EveryEmbeddedLinkOfEveryBranchIsAPlainHttpsAddress) {
   auto unknown = call("openSetupWebsite", json::array({"no-such-link"}));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), kInvalidOfficialLink);
+}
+
+// --- subscription sign-in ----------------------------------------------------------------
+
+TEST_F(DesktopMethods, SignInOpensTheFlowsAuthorizationAddressInTheBrowser) {
+  auto begun = call("beginSubscriptionSignIn", json::array({{{"platform", "chatgpt"}, {"accountId", ""}}}));
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  EXPECT_EQ((*begun)["flow"]["status"], "waiting") << begun->dump();
+  auto url = accounts::pending_authorization_url(*pilot_->state->sign_in_flows);
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_TRUE(url->starts_with("https://")) << *url;
+  EXPECT_EQ(opened(), *url + "\n");
+  (void)call("cancelSubscriptionSignIn");
+}
+
+TEST_F(DesktopMethods, SignInWhoseBrowserCannotOpenIsCancelledAndSaysSo) {
+  programs_.xdg_open = recording_opener(dir("failing"), record_, 4).string();
+  build_layer(pilot_, arguments_);
+  auto begun = call("beginSubscriptionSignIn", json::array({{{"platform", "chatgpt"}}}));
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error(), kSystemBrowserUnavailable);
+  EXPECT_NE(opened(), "") << "the opener was asked";
+  const auto pending = accounts::pending_authorization_url(*pilot_->state->sign_in_flows);
+  ASSERT_FALSE(pending.ok());
+  EXPECT_EQ(pending.error(), accounts::kNoPendingSignIn);
+  auto snapshot = call("getSubscriptionAccounts");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ((*snapshot)["flow"]["status"], "cancelled") << snapshot->dump();
+}
+
+TEST_F(DesktopMethods, SignInRefusedByTheCoreOpensNothing) {
+  auto refused = call("beginSubscriptionSignIn", json::array({{{"platform", "no-such-service"}}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(DesktopMethods, LegacyRendererPreferencesAreTheRunnersOnly) {
+  auto refused = call("getLegacyRendererPreferences");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "当前原生版本不支持操作 getLegacyRendererPreferences");
 }
 
 TEST_F(DesktopMethods, DeletedBackupIsRefusedAndAListedOneIsShownOrItsFolderOpened) {

@@ -1,11 +1,17 @@
 #include "shell/exit_sequence.hpp"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.hpp"
+#include "base/release_stamp.hpp"
 #include "fake_shell_app.hpp"
+#include "platform/paths.hpp"
 #include "shell/shell_tasks.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -102,6 +108,34 @@ TEST_F(ExitSequenceTest, ExitWaitsForTheCommandBeforeReleasing) {
   command.unlock();
   exiting.join();
   EXPECT_EQ(released_, 1);
+}
+
+class ReadyStep : public testing::TempHome {};
+
+// Only an update's relaunch in an isolated root, outside smoke runs, leaves the marker.
+TEST_F(ReadyStep, RelaunchedUpdateLeavesTheMarkerAndOtherRunsDoNot) {
+  const std::filesystem::path root = dir("root");
+  const std::filesystem::path marker = root / kUpdateRestartedMarker;
+  const std::string at = root.string();
+  const std::vector<std::vector<std::string>> silent = {
+      {"tessary", "--pilot-root", at},
+      {"tessary", "--pilot-root", at, "--smoke-update-restarted", "--smoke"},
+      {"tessary", "--data-root", at, "--smoke-update-restarted"},
+      {"tessary", "--smoke-update-restarted", "--pilot-root"},
+  };
+  for (const auto &arguments : silent) {
+    on_ready(arguments);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << ::testing::PrintToString(arguments);
+  }
+  testing::write_file(marker, "an earlier run's marker");
+  on_ready({"tessary", "--pilot-root", at, "--smoke-update-restarted"});
+  const std::string text = testing::read_file(marker);
+  auto written = base::try_parse_json(text);
+  ASSERT_TRUE(written.has_value()) << text;
+  EXPECT_EQ(text, base::wire_json(*written));
+  EXPECT_EQ(*written, nlohmann::json({{"binary", platform::own_executable().string()},
+                                      {"pid", static_cast<long>(::getpid())},
+                                      {"version", base::release_version()}}));
 }
 
 }  // namespace

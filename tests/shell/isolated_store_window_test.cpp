@@ -66,5 +66,26 @@ TEST_F(IsolatedStoreWindow, RestartOnTheSameRootOpensTheSameStore) {
   EXPECT_EQ(stores, std::vector<std::string>{platform::webview_store_id_text(*id)});
 }
 
+// A store that cannot be prepared ends the start with the reason, and the user's own
+// default store is neither used nor made in its place.
+TEST_F(IsolatedStoreWindow, StoreThatCannotBePreparedEndsTheStartInsteadOfUsingTheDefaultStore) {
+  const fs::path root = dir("root");
+  fs::remove_all(root);
+  fs::create_directory(root);
+  auto environment = this->environment();
+  const fs::path caches = dir("unusable-caches");
+  environment["XDG_CACHE_HOME"] = caches.string();
+  testing::write_file(caches / "tessary-webview", "a file where the stores' folder belongs");
+  DesktopProcess app(
+      {TESSARY_BINARY_PATH, "--pilot-root", root.string(), "--pilot-webview-persistent", "--smoke", "--smoke-exit"},
+      environment);
+  ASSERT_TRUE(app.started().ok()) << app.started().error();
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(120)), 101) << app.output();
+  EXPECT_NE(app.output().find("failed to build Tessary native host: 无法准备隔离持久窗口："), std::string::npos)
+      << app.output();
+  EXPECT_FALSE(fs::exists(root / "native-smoke.json"));
+  EXPECT_FALSE(fs::exists(platform::webview_default_store_data_dir()));
+}
+
 }  // namespace
 }  // namespace tessary::shell

@@ -21,6 +21,8 @@
 #include "base/json_text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_io.hpp"
+#include "platform/paths.hpp"
+#include "platform/webview_stores.hpp"
 #include "store/reset_archive.hpp"
 #include "store/reset_job.hpp"
 #include "support/test_home.hpp"
@@ -172,6 +174,32 @@ class ResetWorker : public testing::TempHome {
     EXPECT_EQ(std::distance(fs::directory_iterator(backup_ / "data"), fs::directory_iterator()), 0);
   }
 
+  // An isolated reset of a root that ran on its persistent web view store, with a store of
+  // another root beside it; `clear` is what the job asks. The own store is gone afterwards
+  // exactly when the job asked; the other root's store always stays.
+  void reset_with_web_view_stores(bool clear) {
+    auto own = platform::check_isolated_store_dir(root_);
+    auto other = platform::check_isolated_store_dir(outside_);
+    ASSERT_TRUE(own.ok() && other.ok());
+    std::vector<fs::path> own_folders, other_folders;
+    for (const fs::path &base : {platform::webview_store_data_dir(), platform::webview_store_cache_dir()}) {
+      own_folders.push_back(base / platform::webview_store_id_text(*own));
+      other_folders.push_back(base / platform::webview_store_id_text(*other));
+    }
+    for (const fs::path &folder : own_folders) write_file(folder / "kept", "page data\n");
+    for (const fs::path &folder : other_folders) write_file(folder / "kept", "page data\n");
+    store::ResetJob job = planned_job();
+    job.isolated = true;
+    job.relaunch_args.push_back("--pilot-webview-persistent");
+    job.clear_browser_stores = clear;
+    leave(job);
+    auto run = run_worker();
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    expect_completed();
+    for (const fs::path &folder : own_folders) EXPECT_EQ(fs::exists(folder), !clear) << folder;
+    for (const fs::path &folder : other_folders) EXPECT_TRUE(fs::exists(folder / "kept")) << folder;
+  }
+
   fs::path parent_, root_, backup_, outside_, client_;
 };
 
@@ -184,6 +212,10 @@ TEST_F(ResetWorker, CompletesTheJobAndStartsTheApplicationAgain) {
   expect_completed();
   EXPECT_NE(base::json_member_or_null(stored_job(), "worker_pid"), 0);
 }
+
+TEST_F(ResetWorker, JobAskingToClearBrowserStoresRemovesTheRootsIsolatedStore) { reset_with_web_view_stores(true); }
+
+TEST_F(ResetWorker, JobNotAskingKeepsTheRootsIsolatedStore) { reset_with_web_view_stores(false); }
 
 TEST_F(ResetWorker, RefusedJobsEndWithTheirTextAndMoveNothing) {
   struct Case {

@@ -5,6 +5,7 @@
 #include "core/pilot_dispatch.hpp"
 #include "fake_shell_app.hpp"
 #include "isolated_pilot.hpp"
+#include "shell/exit_sequence.hpp"
 #include "shell/self_test_scenarios.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/model_answers.hpp"
@@ -137,7 +138,13 @@ TEST_F(SelfTestHooks, ContextReadsTheSwitchesAndRefusesAnUpstreamOffThisMachine)
         << upstream;
   auto setup = call(isolated_smoke({"--smoke-setup-update"}), "smokeSetupContext");
   ASSERT_TRUE(setup.ok());
-  EXPECT_EQ(*setup, json({{"update", true}}));
+  EXPECT_EQ(*setup, json({{"update", true}, {"restarted", nullptr}}));
+  // The marker an update's relaunched version left.
+  const json marker = {{"binary", "/opt/tessary/bin/tessary"}, {"pid", 42}, {"version", "1.1.0"}};
+  testing::write_file(root_ / kUpdateRestartedMarker, marker.dump());
+  auto restarted = call(isolated_smoke({"--smoke-setup-restart"}), "smokeSetupContext");
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ(*restarted, json({{"update", false}, {"restarted", marker}}));
 }
 
 TEST_F(SelfTestHooks, ClientRequestAsksTheLocalTestServiceAndPassesItsAnswerOn) {

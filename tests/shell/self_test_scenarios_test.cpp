@@ -3,7 +3,9 @@
 // test's own, with a loopback model service for the requests the scenario sends through
 // the gateway. A scenario passes when it left a report with passed true and the process
 // ended with 0 shortly after it. The update scenario runs an installed copy that trusts
-// a key made for the test, against a loopback feed signed with it. The reports (and, for
+// a key made for the test, against a loopback feed signed with it, through the install
+// to the new version (another copy of this build), which leaves its marker in the root
+// once it is up, and a run of that version which checks it. The reports (and, for
 // a failed run, the output) are
 // copied to "self-test-reports" in the build folder for a person to read.
 #include <signal.h>
@@ -17,10 +19,12 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "core/update_methods.hpp"
 #include "desktop_session.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_liveness.hpp"
+#include "shell/exit_sequence.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/held_answers.hpp"
 #include "support/model_answers.hpp"
@@ -53,6 +57,10 @@ struct ScenarioCase {
   // The run ends itself and is started again by the program (the application reset): the
   // report comes from the relaunched process, which the harness waits for as well.
   bool relaunches = false;
+  // The first run ends with the update's install (so it runs without --smoke-exit): the
+  // update helper starts the new version, whose marker the harness waits for before it
+  // stops that version as a user would and starts the next run.
+  bool installs = false;
 };
 
 // What all runs of one scenario may take together. It ends before CTest's limit for the
@@ -68,9 +76,11 @@ const std::vector<ScenarioCase> &scenarios() {
       {"comprehensive", "comprehensive", {{}}, {}},
       {"setup_update",
        "setup-update",
-       {{"--smoke-setup-update"}, {"--smoke-setup-restart"}},
+       {{"--smoke-setup-update", "--smoke-linux-update"}, {"--smoke-setup-restart"}},
        {"automatic-updates-off", "download-progress"},
        {},
+       true,
+       false,
        true},
       {"reminders", "reminders", {{"--smoke-reminders"}}, {"exit-confirmation"}},
       {"tray", "tray", {{"--smoke-tray", "--smoke-theme"}}, {}},
@@ -212,14 +222,40 @@ class SelfTestScenario : public testing::TempHome, public ::testing::WithParamIn
     if (HasFatalFailure() || !run_script("install.sh", {stamped.string()})) return std::nullopt;
     fs::remove(stamped);  // the installed copy is the one that runs
     const fs::path next = dir("next") / "tessary";
-    testing::write_file(next, "#!/bin/sh\necho 'tessary 1.1.0'\n");
-    fs::permissions(next, fs::perms::owner_all);
+    testing::stamp_release_build(TESSARY_BINARY_PATH, next, "1.1.0", key.trusted_keys());
     testing::write_file(dir("keys") / "release.pem", key.private_pem());
     if (!run_script("package.sh",
                     {"--program", next.string(), "--key", (dir("keys") / "release.pem").string(), "--key-id", key.id(),
                      "--url-base", feed.base(), "--out", dir("release").string(), "--notes", kReleaseNotes}))
       return std::nullopt;
     return home() / ".local/share/tessary-install/current/bin/tessary";
+  }
+
+  // The version the update helper started: up, with its marker in the root and the
+  // install's outcome confirmed; then stopped as a user stops it.
+  void expect_installed_version_came_up(std::chrono::milliseconds limit) {
+    auto text = testing::wait_for_file(
+        root_ / kUpdateRestartedMarker,
+        [](const std::string &content) { return base::try_parse_json(content).has_value(); }, limit);
+    ASSERT_TRUE(text) << "the new version left no marker";
+    const json marker = *base::try_parse_json(*text);
+    const fs::path installed = home() / ".local/share/tessary-install/versions/1.1.0/bin/tessary";
+    EXPECT_EQ(base::json_member_or_null(marker, "version"), "1.1.0") << *text;
+    EXPECT_EQ(base::json_member_or_null(marker, "binary"), fs::canonical(installed).string()) << *text;
+    const json &pid = base::json_member_or_null(marker, "pid");
+    ASSERT_TRUE(pid.is_number_integer()) << *text;
+    const long new_version = pid.get<long>();
+    std::error_code ignored;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_version) + "/exe", ignored), fs::canonical(installed));
+    auto result = testing::wait_for_file(
+        root_ / core::kInstallResultFile,
+        [](const std::string &content) { return base::try_parse_json(content).has_value(); }, limit);
+    ASSERT_TRUE(result) << "the update helper wrote no result";
+    const json outcome = *base::try_parse_json(*result);
+    EXPECT_EQ(base::json_member_or_null(outcome, "status"), "completed") << *result;
+    EXPECT_EQ(base::json_member_or_null(outcome, "startupPid"), new_version) << *result;
+    ::kill(static_cast<pid_t>(new_version), SIGTERM);
+    EXPECT_TRUE(platform::wait_for_process_exit(new_version, std::chrono::seconds(30)));
   }
 
   testing::XvfbDisplay display_;
@@ -270,8 +306,10 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     const std::string label = scenario.name + (scenario.runs.size() > 1 ? "-" + std::to_string(run + 1) : "");
     const fs::path report_file = root_ / "native-smoke.json";
     fs::remove(report_file);
-    std::vector<std::string> arguments = {program,        "--pilot-root",     root_.string(), "--smoke",
-                                          "--smoke-exit", "--smoke-upstream", upstream.url()};
+    const bool installs = scenario.installs && run == 0;
+    std::vector<std::string> arguments = {program,   "--pilot-root",     root_.string(),
+                                          "--smoke", "--smoke-upstream", upstream.url()};
+    if (!installs) arguments.push_back("--smoke-exit");
     arguments.insert(arguments.end(), scenario.runs[run].begin(), scenario.runs[run].end());
     const auto started = std::chrono::steady_clock::now();
     testing::DesktopProcess process(arguments, run_environment);
@@ -296,7 +334,7 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     // The reset worker waits for the first process to be gone, and a child that ended is
     // gone only once its parent collected it, as a desktop's launcher does at once.
     std::optional<int> exit_code;
-    if (scenario.relaunches) exit_code = process.wait_exit(left());
+    if (scenario.relaunches || installs) exit_code = process.wait_exit(left());
     auto text = testing::wait_for_file(
         report_file, [](const std::string &content) { return base::try_parse_json(content).has_value(); }, left());
     // A run without a report is described while it still runs: the check it was at and
@@ -305,7 +343,7 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     if (!text && process.running())
       stalled = "progress: " + testing::read_file(root_ / "native-smoke-progress.json") + "\nthreads:\n" +
                 testing::process_threads(process.pid());
-    if (!scenario.relaunches) exit_code = process.wait_exit(std::chrono::seconds(20));
+    if (!scenario.relaunches && !installs) exit_code = process.wait_exit(std::chrono::seconds(20));
     if (scenario.relaunches) {
       // The relaunched run ends after its report as the first one did; it is not left behind.
       for (long pid : runs_serving(root_)) {
@@ -331,6 +369,10 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     EXPECT_EQ(exit_code, std::optional<int>(0)) << label << ": --smoke-exit did not end the run\n"
                                                 << process.output().substr(0, 4000);
     if (!passed || exit_code != std::optional<int>(0)) return;
+    if (installs) {
+      expect_installed_version_came_up(left());
+      if (HasFatalFailure()) return;
+    }
     if (!scenario.relaunches) {
       // The process that writes the pages' storage ended before the run did, so that a run
       // started at once (the next stage here) reads all that this one stored.
@@ -351,6 +393,10 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
       EXPECT_TRUE(partial.is_number() && partial > 0 && partial < 100) << report->dump(2);
       EXPECT_EQ(testing::read_file(root_ / "updates" / "Tessary-1.1.0.tar.zst"), archive);
       EXPECT_EQ(feed.archive_requests(), 1u);
+    }
+    if (scenario.installs && run == 1) {
+      EXPECT_EQ(base::json_member_or_null(*report, "stage"), "restarted") << report->dump(2);
+      EXPECT_EQ(base::json_member_or_null(base::json_member_or_null(*report, "restarted"), "version"), "1.1.0");
     }
   }
 }

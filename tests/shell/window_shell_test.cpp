@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts/token_fakes.hpp"
 #include "base/json_text.hpp"
 #include "desktop_session.hpp"
 #include "platform/child_process.hpp"
@@ -153,6 +155,11 @@ class WindowShell : public testing::TempHome {
         .has_value();
   }
   bool main_window_visible() const { return !testing::visible_windows(display_.name(), "Tessary").empty(); }
+  // The X id of the visible main window; empty when there is none.
+  std::string main_window() const {
+    auto found = testing::visible_windows(display_.name(), "Tessary");
+    return found.empty() ? std::string() : found[0];
+  }
 
   testing::XvfbDisplay display_;
   fs::path root_, pages_, runtime_;
@@ -176,6 +183,20 @@ std::optional<int> screenshot_colours(const std::string &display, const fs::path
   auto colours = testing::run_x_tool(display, {"convert", png.string(), "-format", "%k", "info:"});
   if (!colours) return std::nullopt;
   return std::stoi(*colours);
+}
+
+// Screenshots into `png` until one shows more than a flat colour: the web process paints a
+// moment after the page's scripts ran, and no event says when, so the screen is looked at
+// again, for a minute at most. The colours of the last one (-1: none was taken).
+int painted_screenshot(const std::string &display, const fs::path &png) {
+  std::optional<int> colours;
+  testing::wait_until(
+      [&] {
+        colours = screenshot_colours(display, png);
+        return colours && *colours > 16;
+      },
+      std::chrono::seconds(60));
+  return colours.value_or(-1);
 }
 
 TEST_F(WindowShell, MainWindowShowsTheFrontEndsAnswerAndLoadsNothingFromTheNetwork) {
@@ -270,17 +291,9 @@ async function network(base) {
     EXPECT_NE(out["network"][kind], "loaded") << kind << ": " << out["network"].dump();
   EXPECT_EQ(out["visibility"], "visible");
 
-  // The window shows the page: not one flat colour. The web process paints a moment after
-  // the page's scripts ran, and no event says when, so the screen is looked at again.
+  // The window shows the page: not one flat colour.
   const fs::path shot = dir("shots") / "main-window.png";
-  std::optional<int> colours;
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        colours = screenshot_colours(display_.name(), shot);
-        return colours && *colours > 16;
-      },
-      std::chrono::seconds(60)))
-      << shot << " colours: " << (colours ? *colours : -1);
+  EXPECT_GT(painted_screenshot(display_.name(), shot), 16) << shot;
   auto windows = testing::visible_windows(display_.name(), "Tessary");
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", windows[0], "1100", "600"}).ok());
@@ -501,10 +514,6 @@ TEST_F(WindowShell, ClosedDashboardWindowGetsNothingEvaluatedOnItsDestroyedView)
 )JS");
   auto app = start();
   ASSERT_TRUE(app->started().ok()) << app->started().error();
-  auto main_window = [&]() -> std::string {
-    auto found = testing::visible_windows(display_.name(), "Tessary");
-    return found.empty() ? std::string() : found[0];
-  };
   auto dashboard_shown = [&] { return !testing::visible_windows(display_.name(), kDashboardTitle).empty(); };
   // Tells the page to go on: its window grows past the width it waits for.
   auto go_on = [&](const char *width) {
@@ -528,6 +537,247 @@ TEST_F(WindowShell, ClosedDashboardWindowGetsNothingEvaluatedOnItsDestroyedView)
   const std::string output = app->output();
   EXPECT_EQ(output.find("WEBKIT_IS_WEB_VIEW"), std::string::npos) << output;
   EXPECT_EQ(output.find("CRITICAL"), std::string::npos) << output;
+}
+
+// Where the window tests leave their screenshots for a person to look at.
+fs::path shots_folder() {
+  const fs::path folder = fs::path(TESSARY_BINARY_PATH).parent_path() / "window-shots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A stand-in for the official client's app server: it hands out an authorization address
+// on the vendor's real host (which nothing here ever fetches) and reports the login done,
+// with the login file written, only once the test gave its consent ($FAKE_CONSENT, taken
+// away again, so that a later login waits for a consent of its own).
+constexpr const char *kSignInAppServer = R"SH(#!/bin/sh
+while IFS= read -r line; do
+  case "$line" in
+    *'"method":"initialize"'*)
+      printf '{"id":1,"result":{"userAgent":"stand-in"}}\n' ;;
+    *'"method":"account/login/start"'*)
+      printf '{"id":2,"result":{"loginId":"login-1","authUrl":"https://auth.openai.com/oauth/authorize?client_id=stand-in&state=s1"}}\n'
+      waited=0
+      while [ ! -e "$FAKE_CONSENT" ] && [ "$waited" -lt 300 ]; do sleep 0.1; waited=$((waited + 1)); done
+      [ -e "$FAKE_CONSENT" ] || exit 0
+      rm -f "$FAKE_CONSENT"
+      cat "$FAKE_LOGIN" > "$CODEX_HOME/auth.json"
+      printf '{"method":"account/login/completed","params":{"loginId":"login-1","success":true}}\n' ;;
+  esac
+done
+)SH";
+
+// The browser xdg-open finds in $BROWSER: it writes down every address it is given and
+// opens the first one only; any later one fails, as a browser that cannot start does.
+constexpr const char *kStandInBrowser = R"SH(#!/bin/sh
+printf '%s\n' "$1" >> "$BROWSER_RECORD"
+[ "$(wc -l < "$BROWSER_RECORD")" -le 1 ]
+)SH";
+
+TEST_F(WindowShell, SignInOpensTheAddressInTheBrowserAndAFailingBrowserLeavesNoSignInWaiting) {
+  const fs::path bin = dir("stand-ins");
+  const fs::path codex = bin / "codex";
+  const fs::path browser = bin / "browser";
+  write_file(codex, kSignInAppServer);
+  write_file(browser, kStandInBrowser);
+  fs::permissions(codex, fs::perms::owner_all);
+  fs::permissions(browser, fs::perms::owner_all);
+  const fs::path record = home() / "browser-record.txt";
+  const fs::path consent = home() / "consent";
+  const json login = {
+      {"auth_mode", "chatgpt"},
+      {"tokens",
+       {{"access_token", "at-window"},
+        {"refresh_token", "rt-window"},
+        {"account_id", "acct-window"},
+        {"id_token", accounts::token_fakes::id_token({{"sub", "user-window"}, {"email", "window@example.com"}})}}},
+      {"last_refresh", "2026-01-01T00:00:00Z"}};
+  write_file(home() / "login.json", login.dump());
+  write_test(R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function settled() {
+  for (;;) {
+    const snapshot = await rpc("getSubscriptionAccounts");
+    if (snapshot.flow && snapshot.flow.status !== "waiting" && snapshot.flow.status !== "exchanging") return snapshot;
+    await sleep(100);
+  }
+}
+(async () => {
+  const out = {};
+  try {
+    const begun = await rpc("beginSubscriptionSignIn", [{ platform: "chatgpt-official", accountId: "" }]);
+    out.begun = begun.flow.status;
+    const url = await rpc("subscriptionTestAuthorizationUrl");
+    document.querySelector("h1").textContent = "登录订阅账号";
+    document.getElementById("state").textContent = "请在浏览器中完成登录\n\n" + url;
+    await progress(["waiting"]);
+    const done = await settled();
+    out.finished = done.flow;
+    out.accounts = done.accounts.map((account) => account.id);
+    out.failing = await outcome(rpc("beginSubscriptionSignIn", [{ platform: "chatgpt-official" }]));
+    out.afterFailure = (await rpc("getSubscriptionAccounts")).flow;
+    out.pending = await outcome(rpc("subscriptionTestAuthorizationUrl"));
+    out.legacy = await outcome(rpc("getLegacyRendererPreferences"));
+  } catch (error) {
+    out.error = String(error);
+  }
+  await report(out);
+})();
+)JS");
+  // The stand-in is this user's browser: the web addresses' handler in the user's own
+  // choices, and $BROWSER as well, so that xdg-open never falls back to a browser the
+  // machine may have installed.
+  auto environment = this->environment();
+  write_file(fs::path(environment["XDG_CONFIG_HOME"]) / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=tessary-stand-in-browser.desktop\n");
+  write_file(fs::path(environment["XDG_DATA_HOME"]) / "applications" / "tessary-stand-in-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" + browser.string() +
+                 " %u\nMimeType=x-scheme-handler/https;\n");
+  environment["XDG_CURRENT_DESKTOP"] = "X-Generic";
+  environment["BROWSER"] = browser.string();
+  environment["BROWSER_RECORD"] = record.string();
+  environment["FAKE_CONSENT"] = consent.string();
+  environment["FAKE_LOGIN"] = (home() / "login.json").string();
+  DesktopProcess app(
+      {TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke", "--official-chatgpt-test-cli", codex.string()},
+      environment);
+  ASSERT_TRUE(app.started().ok()) << app.started().error();
+
+  // The browser holds the address while the page waits for the sign-in.
+  ASSERT_TRUE(wait_for_progress("waiting")) << app.output();
+  auto opened = testing::wait_for_file(record, [](const std::string &text) { return !text.empty(); });
+  ASSERT_TRUE(opened) << app.output();
+  EXPECT_EQ(*opened, "https://auth.openai.com/oauth/authorize?client_id=stand-in&state=s1\n");
+  const fs::path shot = shots_folder() / "sign-in-waiting.png";
+  EXPECT_GT(painted_screenshot(display_.name(), shot), 16) << shot;
+  write_file(consent, "yes");
+
+  auto out = wait_for_report([](const json &r) { return r.is_object(); });
+  ASSERT_TRUE(out) << app.output();
+  EXPECT_FALSE(out->contains("error")) << out->dump(2);
+  EXPECT_EQ((*out)["begun"], "waiting");
+  EXPECT_EQ((*out)["finished"]["status"], "complete") << out->dump(2);
+  const std::string account = "official-chatgpt-" + (*out)["finished"]["id"].get<std::string>();
+  EXPECT_EQ((*out)["finished"]["accountId"], account);
+  EXPECT_NE(std::find((*out)["accounts"].begin(), (*out)["accounts"].end(), account), (*out)["accounts"].end())
+      << out->dump(2);
+  // The second sign-in's browser failed: the answer says so and nothing waits.
+  EXPECT_EQ((*out)["failing"], json({{"rejected", "无法打开系统浏览器，请重试"}}));
+  EXPECT_EQ((*out)["afterFailure"]["status"], "cancelled") << out->dump(2);
+  EXPECT_EQ((*out)["pending"], json({{"rejected", "官方授权尚未开始"}}));
+  EXPECT_EQ((*out)["legacy"], json({{"rejected", "当前原生版本不支持操作 getLegacyRendererPreferences"}}));
+  // The failing browser was asked too (xdg-open may ask it more than once).
+  const std::string asked = read_file(record);
+  EXPECT_GE(std::count(asked.begin(), asked.end(), '\n'), 2) << asked;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
+// A page in the colours of the scheme the web view gives it.
+constexpr const char *kSchemePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>theme test</title>
+<style>
+  body { margin: 0; background: #f4f7f7; color: #12312e; font: 28px sans-serif; }
+  #state { margin: 40px; padding: 24px; background: #d9ecea; border-radius: 12px; white-space: pre-wrap; }
+  @media (prefers-color-scheme: dark) {
+    body { background: #0f1618; color: #dbe9e7; }
+    #state { background: #1f3a3d; }
+  }
+</style>
+<script src="lib.js"></script>
+<script src="test.js" defer></script>
+</head><body><h1 style="margin:40px">Tessary theme</h1><div id="state">waiting</div></body></html>
+)HTML";
+
+TEST_F(WindowShell, ThemeReachesTheWindowsAndTheirPagesAtStartOnSetThemeAndForTheDashboard) {
+  write_file(pages_ / "index.html", kSchemePage);
+  write_test(R"JS(
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const dark = () => window.matchMedia("(prefers-color-scheme: dark)").matches;
+const themes = () => rpc("smokeWindowThemes");
+// The scheme reaches the page's process a moment after the window's setting changed.
+async function scheme(wanted) {
+  for (let i = 0; i < 200 && dark() !== wanted; i++) await sleep(50);
+  return dark();
+}
+function show(text) { document.getElementById("state").textContent = text; }
+(async () => {
+  const out = {};
+  try {
+    const state = await rpc("getState");
+    out.start = { theme: state.theme, native: await themes(), dark: await scheme(state.theme === "night") };
+    if (state.theme === "night") {
+      out.phase = "second";
+    } else {
+      out.nightAnswer = (await rpc("setTheme", ["night"])).theme;
+      out.night = { native: await themes(), dark: await scheme(true) };
+      await rpc("openDashboard");
+      for (let i = 0; i < 200 && !("dashboard" in (await themes())); i++) await sleep(50);
+      out.night.withDashboard = await themes();
+      await rpc("smokeCloseViewer");
+      show("setTheme night\nmain: " + out.night.native.main + "\nprefers dark: " + out.night.dark);
+      await progress(["night"]);
+      await widerThan(1050);
+      out.dayAnswer = (await rpc("setTheme", ["day"])).theme;
+      out.day = { native: await themes(), dark: await scheme(false) };
+      show("setTheme day\nmain: " + out.day.native.main + "\nprefers dark: " + out.day.dark);
+      await progress(["day"]);
+      await widerThan(1070);
+      await rpc("setTheme", ["night"]);
+      await scheme(true);
+      out.systemAnswer = (await rpc("setTheme", ["system"])).theme;
+      out.system = { native: await themes(), dark: await scheme(false) };
+      await rpc("setTheme", ["night"]);  // for the next start
+      out.phase = "first";
+    }
+  } catch (error) {
+    out.error = String(error);
+  }
+  await report(out);
+})();
+)JS");
+  auto app = start();
+  ASSERT_TRUE(app->started().ok()) << app->started().error();
+  for (const auto &[step, width] : {std::pair{"night", "1060"}, std::pair{"day", "1080"}}) {
+    ASSERT_TRUE(wait_for_progress(step)) << step << app->output();
+    const fs::path shot = shots_folder() / (std::string("theme-") + step + ".png");
+    EXPECT_GT(painted_screenshot(display_.name(), shot), 16) << shot;
+    ASSERT_TRUE(testing::wait_until([&] { return !main_window().empty(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::run_x_tool(display_.name(), {"xdotool", "windowsize", main_window(), width, "600"}).ok());
+  }
+  auto first = wait_for_report([](const json &r) { return r.is_object(); });
+  ASSERT_TRUE(first) << app->output();
+  const json &out = *first;
+  EXPECT_FALSE(out.contains("error")) << out.dump(2);
+  EXPECT_EQ(out["phase"], "first") << out.dump(2);
+  // Set up with the default "day": the window has the light appearance of its own.
+  EXPECT_EQ(out["start"]["native"], json({{"main", "day"}})) << out.dump(2);
+  EXPECT_EQ(out["start"]["dark"], false);
+  EXPECT_EQ(out["nightAnswer"], "night");
+  EXPECT_EQ(out["night"]["native"], json({{"main", "night"}})) << out.dump(2);
+  EXPECT_EQ(out["night"]["dark"], true) << "the page's colour scheme";
+  EXPECT_EQ(out["night"]["withDashboard"], json({{"main", "night"}, {"dashboard", "night"}})) << out.dump(2);
+  EXPECT_EQ(out["dayAnswer"], "day");
+  EXPECT_EQ(out["day"]["native"], json({{"main", "day"}})) << out.dump(2);
+  EXPECT_EQ(out["day"]["dark"], false);
+  // "system" takes the application's own appearance away: the desktop's (here light) shows.
+  EXPECT_EQ(out["systemAnswer"], "system");
+  EXPECT_EQ(out["system"]["native"], json({{"main", "day"}})) << out.dump(2);
+  EXPECT_EQ(out["system"]["dark"], false);
+  app->signal(SIGTERM);
+  ASSERT_EQ(app->wait_exit(), 0) << app->output();
+
+  // The next start sets the saved night up before the page asks anything.
+  fs::remove(root_ / "native-smoke.json");
+  auto again = start();
+  ASSERT_TRUE(again->started().ok()) << again->started().error();
+  auto second = wait_for_report([](const json &r) { return r.is_object(); });
+  ASSERT_TRUE(second) << again->output();
+  EXPECT_EQ((*second)["phase"], "second") << second->dump(2);
+  EXPECT_EQ((*second)["start"]["native"], json({{"main", "night"}})) << second->dump(2);
+  EXPECT_EQ((*second)["start"]["dark"], true);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(), 0) << again->output();
 }
 
 TEST_F(WindowShell, FailedStartShowsTheDialogAndExitsTwo) {

@@ -1,11 +1,14 @@
 // The installed application's update. The setup context tells the run which stage it is
 // in: on the first run ("--smoke-setup-update", stage "downloaded") the installed copy
-// checks its feed from the Settings page, shows the new version and its notes, and
-// downloads it with progress until it is ready; after the restart
-// ("--smoke-setup-restart", stage "restarted") the run reports the state it found. The
-// harness publishes the release once automatic updates are off (so that only the page's
-// own check finds it) and holds the second half of the archive until the page showed
-// the download under way.
+// checks its feed from the Settings page, shows the new version and its notes, downloads
+// it with progress until it is ready, hands its report over and restarts into the
+// install, which ends the run. The update helper starts the new version, which leaves
+// its marker in the root once it is up (with "--smoke-linux-update" on the first run);
+// after it the harness starts the installed copy again ("--smoke-setup-restart", stage
+// "restarted"), which checks the marker and the install's outcome. The harness
+// publishes the release once automatic updates are off (so that only the page's own
+// check finds it) and holds the second half of the archive until the page showed the
+// download under way.
 const setup = await check("setup-context", () => rpc("smokeSetupContext"));
 expect(typeof setup.update === "boolean", "设置上下文无效");
 reportFields.stage = setup.update ? "downloaded" : "restarted";
@@ -95,12 +98,33 @@ if (setup.update) {
     expect(update.percent === 100 && update.transferred === update.size, "下载不完整");
     reportFields.updateState = update;
   });
-  // A download started on the page asks to restart now; the harness follows one process,
-  // so the install is put off.
-  await check("install-later", async () => {
+  // A download started on the page asks to restart now. The run ends with the install,
+  // so its report goes first; should the install not start, the failure replaces it.
+  await check("report-before-install", async () => {
+    const report = Object.assign({}, reportFields, {
+      suite, passed: true, checks: checks.concat(["report-before-install"]), error: null, pending: null,
+      elapsedMs: Date.now() - started, pageErrors,
+    });
+    await ipc.invoke("pilot_smoke_report", { report });
+  });
+  await check("restart-install", async () => {
     const dialog = await waitFor(() => dialogTitled("已准备好"), "重启更新对话框");
-    expect(dialogButton(dialog, "重启更新"), "缺少重启更新按钮");
-    await press(() => dialogButton(dialog, "稍后"), "稍后");
-    await waitFor(() => !dialogTitled("已准备好"), "对话框已关闭");
+    await press(() => dialogButton(dialog, "重启更新"), "重启更新");
+    await waitFor(() => false, "应用退出并安装更新", 60000);
+  });
+} else {
+  // The new version that the update helper started left its marker on coming up.
+  await check("restarted-marker", async () => {
+    const marker = setup.restarted;
+    expect(marker && typeof marker === "object", "新版本未留下启动标记");
+    reportFields.restarted = marker;
+    expect(marker.version === updateAtStart.currentVersion, "启动标记版本不是当前版本：" + String(marker.version));
+    expect(Number.isInteger(marker.pid) && marker.pid > 0, "启动标记缺少进程号");
+    expect(typeof marker.binary === "string" && marker.binary.endsWith("/bin/tessary"), "启动标记缺少程序路径");
+  });
+  await check("install-completed", async () => {
+    const last = updateAtStart.lastInstall;
+    expect(last && last.status === "completed", "安装结果不是已完成：" + JSON.stringify(last));
+    expect(last.installed === true && last.startupVerified === true, "安装未确认新版本启动");
   });
 }

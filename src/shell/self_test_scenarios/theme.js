@@ -11,8 +11,8 @@ async function themeIs(theme, firstTime) {
   await waitFor(() => document.documentElement.dataset.theme === theme, "主页面主题 " + theme);
   const viewer = firstTime ? await viewerShows(theme) : null;
   const native = await rpc("smokeWindowThemes");
-  expect(["main", "dashboard"].every((label) => native[label] === "day" || native[label] === "night"),
-    "原生窗口主题不完整：" + JSON.stringify(native));
+  expect(["main", "dashboard"].every((label) => native[label] === theme),
+    "原生窗口主题不是 " + theme + "：" + JSON.stringify(native));
   return { viewer, native };
 }
 // The dashboard shows a summary of recorded traffic: one traced request gives it one.
