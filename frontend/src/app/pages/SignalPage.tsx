@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { currentLanguage, t, useLanguage } from '../../i18n/language';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { errorMessage } from '../error-text';
 import { showFailure } from '../failure';
@@ -308,7 +308,7 @@ export function SignalPage({ current }: { current: boolean }) {
               <span class="readout-label">{value.label}</span>
               <span class="readout-value">{value.text}</span>
             </button>
-            {statsError && <p class="signal-error">{statsError}</p>}
+            {statsError && <p class="signal-error">{translateGuidance(statsError, t)}</p>}
             <button
               type="button"
               id="stopCaptureBtn"
