@@ -193,10 +193,10 @@ test('a service test refused at a closed port says nothing answers there; the bu
 
 test('the dashboard shows an unpriced cost as unknown and a record\'s usage and cost as labelled lines', async () => {
   const html = readFileSync(join(here, '..', '..', '..', 'src', 'dashboard', 'page.html'), 'utf8');
-  const session = { id: 's1', source: 'codex', traceCount: 1, totalTokens: 1500, usageByModel: { 'm-1': { totalTokens: 1500 } }, title: 'hello' };
+  const session = { id: 's1', source: 'codex', traceCount: 1, totalTokens: 1500, usageByModel: { 'm-1': { totalTokens: 1500 } }, firstPrompt: '[{"type":"input_text","text":"Fix the login bug"}]' };
   const record = {
     id: 'r1', turn: 1, startedAt: '2026-01-01T00:00:00Z', durationMs: 20, request: { model: 'm-1' },
-    response: { statusCode: 200 }, usage: { inputTotalTokens: 1000, outputTokens: 500, totalTokens: 1500 },
+    response: { statusCode: 502 }, error: { type: 'upstream', message: 'The upstream refused the request' }, usage: { inputTotalTokens: 1000, outputTokens: 500, totalTokens: 1500 },
     costSnapshot: { costComplete: false, costUsd: null, knownCostUsd: null, modelId: 'm-1', priceRule: null, unpricedReasons: ['no-price'], version: 1 },
   };
   const page = await browser.context.newPage();
@@ -214,10 +214,13 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
   const text = await summary.textContent();
   assert.match(text, /Cost Unknown \(no price\)/);
   assert.doesNotMatch(text, /\$0\.00/);
+  // The title and the error read as words, not as the JSON they were kept in.
+  assert.equal(await page.locator('#session-title').textContent(), 'Fix the login bug');
+  assert.equal(await page.locator('.record > .error').first().textContent(), 'Error: The upstream refused the request');
   await page.locator('.record .head').first().click();
   const details = page.locator('.record .body dl.facts');
   await details.nth(1).waitFor({ timeout: 15000 });
-  const body = await page.locator('.record .body').first().textContent();
+  const body = await page.locator('.record .body:has(dl.facts)').first().textContent();
   assert.match(body, /Input1[,.]?000/);
   assert.match(body, /CostUnknown \(no price\)/);
   assert.doesNotMatch(body, /[{}]|unpricedReasons|costComplete/);
