@@ -144,7 +144,16 @@ TEST_F(ProviderProbeTest, TransportFailuresAreNamed) {
     closed = gone.url("/v1");
   }
   verdict = probe_provider_connection(context("chat-completions"), connection(closed), "m");
+  // Nothing listens on a closed loopback port: refused, with its own text.
+  EXPECT_EQ(verdict["status"], "unavailable");
+  EXPECT_EQ(verdict["failureReason"], "refused");
+  EXPECT_EQ(verdict["failureText"], kProbeNothingAnswers);
+
+  // A name that cannot be resolved is a failed connection of another kind.
+  verdict =
+      probe_provider_connection(context("chat-completions"), connection("http://tessary-no-such-host.invalid/v1"), "m");
   EXPECT_EQ(verdict["failureReason"], "connect");
+  EXPECT_FALSE(verdict.contains("failureText"));
 }
 
 TEST_F(ProviderProbeTest, OfficialDirectories) {
