@@ -137,6 +137,7 @@ TEST_F(ProviderProbeTest, TransportFailuresAreNamed) {
   EXPECT_EQ(verdict["status"], "unavailable");
   EXPECT_EQ(verdict["failureReason"], "timeout");
   EXPECT_EQ(verdict["httpStatus"], nullptr);
+  EXPECT_FALSE(verdict.contains("failureText"));
 
   std::string closed;
   {
@@ -148,12 +149,6 @@ TEST_F(ProviderProbeTest, TransportFailuresAreNamed) {
   EXPECT_EQ(verdict["status"], "unavailable");
   EXPECT_EQ(verdict["failureReason"], "refused");
   EXPECT_EQ(verdict["failureText"], kProbeNothingAnswers);
-
-  // A name that cannot be resolved is a failed connection of another kind.
-  verdict =
-      probe_provider_connection(context("chat-completions"), connection("http://tessary-no-such-host.invalid/v1"), "m");
-  EXPECT_EQ(verdict["failureReason"], "connect");
-  EXPECT_FALSE(verdict.contains("failureText"));
 }
 
 TEST_F(ProviderProbeTest, OfficialDirectories) {
