@@ -54,7 +54,8 @@ if(TESSARY_TESTS)
   # screenshots and the first-paint figure are left in frontend-screenshots/.
   add_test(NAME frontend.browser
            COMMAND "${TESSARY_NODE}" --test --test-concurrency=1 "${CMAKE_SOURCE_DIR}/tests/frontend/browser/frontend.test.mjs"
-                   "${CMAKE_SOURCE_DIR}/tests/frontend/browser/pages.test.mjs")
+                   "${CMAKE_SOURCE_DIR}/tests/frontend/browser/pages.test.mjs"
+                   "${CMAKE_SOURCE_DIR}/tests/frontend/browser/polish.test.mjs")
   set_tests_properties(frontend.browser PROPERTIES TIMEOUT 900 ENVIRONMENT
     "TESSARY_BINARY=$<TARGET_FILE:tessary>;TESSARY_FRONTEND_SITE=${TESSARY_FRONTEND_OUT}/site;TESSARY_FRONTEND_NODE_MODULES=${frontend_modules};TESSARY_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/frontend-screenshots")
 endif()

@@ -238,6 +238,8 @@ inline constexpr const char *kNativeAuthReselectSubscription = "请重新选择�
 inline constexpr const char *kNativeAuthBindingInvalid = "原生认证绑定无效";
 
 // provider_probe
+// A tested service's address refuses the connection: nothing listens there.
+inline constexpr const char *kProbeNothingAnswers = "这个地址上没有服务在应答，请检查地址和端口，或先启动服务";
 // The request for the official model directory fails.
 inline constexpr const char *kOfficialDirectoryRequestFailed = "官方模型目录请求失败，请检查网络后重试";
 // The official model directory answers an HTTP error; the status and a parenthesis follow.

@@ -152,12 +152,17 @@ std::string not_found_reason(const json &body) {
 }
 
 // The HTTP client reports only a text when no answer arrived; its own time-out texts
-// and the transfer library's tell a time-out and a failed connection apart.
+// and the transfer library's tell a time-out, a refused connection (nothing listens at
+// the address: the library's "Couldn't connect to server" or the system's "Connection
+// refused") and another failed connection apart.
 std::string transport_reason(const std::string &error) {
   const std::string lowered = base::lower_ascii(error);
   for (std::string_view marker : {"timed out", "timeout", "took longer than", "no answer data for"}) {
     if (lowered.find(marker) != std::string::npos) return "timeout";
   }
+  if (lowered.find("connection refused") != std::string::npos ||
+      lowered.find("couldn't connect to server") != std::string::npos)
+    return "refused";
   if (lowered.find("connect") != std::string::npos || lowered.find("resolve") != std::string::npos) return "connect";
   return "transport";
 }
@@ -282,6 +287,8 @@ json probe_provider_connection(const ProbeContext &context, const store::Provide
   result["protocol"] = protocol;
   result["httpStatus"] = http_status;
   result["failureReason"] = verdict.failure_reason;
+  // A refused connection says what it means: no service at this address.
+  if (verdict.failure_reason == "refused") result["failureText"] = kProbeNothingAnswers;
   return result;
 }
 

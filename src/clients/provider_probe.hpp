@@ -35,7 +35,8 @@ struct ProbeContext {
 
 // The verdict {status, providerId, providerName, protocol, httpStatus, failureReason}
 // for the connection and the model (the connection's configured model when none is
-// given). The probe never fails: every problem is a verdict.
+// given), with failureText, a message-table text, when the reason has one ("refused").
+// The probe never fails: every problem is a verdict.
 nlohmann::json probe_provider_connection(const ProbeContext &context, const store::Provider &connection,
                                          const std::optional<std::string> &model);
 

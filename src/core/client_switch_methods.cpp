@@ -17,6 +17,7 @@
 #include "clients/takeover_checks.hpp"
 #include "core/codex_native_auth.hpp"
 #include "core/connection_methods.hpp"
+#include "core/core_messages.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "gateway/client_route_checks.hpp"
 #include "store/state_files.hpp"
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char *kNoRepairForClient = "此客户端不需要修复配置";
-constexpr const char *kRepairConnectionMissing = "连接不存在，配置未修改";
-constexpr const char *kTraceRequired = "选择已保存，需要开启 Trace 后用于客户端请求。";
-constexpr const char *kTraceRequiredOfficialKept =
-    "选择已保存。保留官方登录时，第三方请求需要开启 Trace 后通过 Gateway 转发。";
-constexpr const char *kRestartCodexSession = "旧会话连接已更新。请等待当前回答结束后重启 Codex，再打开原会话继续。";
 
 using store::commit_settings;
 

@@ -237,6 +237,20 @@ inline constexpr const char *kInvalidConnectionFields = "无效连接设置";
 // The switching order names a missing service or repeats one.
 inline constexpr const char *kSwitchingListStale = "服务不存在或顺序包含重复项，请刷新配置";
 
+// client_switch_methods
+// Repairing the configuration of a client that has none to repair.
+inline constexpr const char *kNoRepairForClient = "此客户端不需要修复配置";
+// Repairing a client's configuration towards a connection that does not exist.
+inline constexpr const char *kRepairConnectionMissing = "连接不存在，配置未修改";
+// A service choice saved while tracing is off.
+inline constexpr const char *kTraceRequired = "选择已保存，需要开启 Trace 后用于客户端请求。";
+// A service choice saved while tracing is off and the official login is kept.
+inline constexpr const char *kTraceRequiredOfficialKept =
+    "选择已保存。保留官方登录时，第三方请求需要开启 Trace 后通过 Gateway 转发。";
+// Codex's old sessions were moved to the new connection.
+inline constexpr const char *kRestartCodexSession =
+    "旧会话连接已更新。请等待当前回答结束后重启 Codex，再打开原会话继续。";
+
 // codex_claude_methods
 // The connection changed; the current selection is kept.
 inline constexpr const char *kSelectionChanged = "连接已变化，保留当前选择";

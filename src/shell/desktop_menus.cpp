@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include "core/state_snapshot.hpp"
 #include "platform/process_args.hpp"
 #include "shell/app_menu.hpp"
+#include "shell/frontend_source.hpp"
 #include "shell/menu_bar_model.hpp"
 #include "shell/menu_texts.hpp"
 #include "shell/shell_config.hpp"
@@ -59,8 +61,13 @@ void choose(const MenuChoice &choice) {
       on_menu_event(*choice.app, choice.id, choice.smoke, std::cerr);
       break;
     case MenuRole::about:
-      gtk_show_about_dialog(window, "program-name", kProductName, "version", kProductVersion, "logo-icon-name",
-                            kApplicationId, nullptr);
+      if (GdkPixbuf *logo = about_logo()) {
+        gtk_show_about_dialog(window, "program-name", kProductName, "version", kProductVersion, "logo", logo, nullptr);
+        g_object_unref(logo);
+      } else {
+        gtk_show_about_dialog(window, "program-name", kProductName, "version", kProductVersion, "logo-icon-name",
+                              kApplicationId, nullptr);
+      }
       break;
     case MenuRole::undo:
       edit(WEBKIT_EDITING_COMMAND_UNDO);
@@ -251,6 +258,21 @@ void install_tray(ShellApp &app, core::SharedPilot &pilot, bool smoke) {
 }
 
 }  // namespace
+
+GdkPixbuf *about_logo() {
+  constexpr int kLogoSize = 128;
+  const std::optional<ServedAsset> icon = embedded_asset_source()("/icon-runtime.png");
+  if (!icon) return nullptr;
+  GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(icon->body.data()),
+                                            icon->body.size(), nullptr) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr) != FALSE;
+  GdkPixbuf *full = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf *logo =
+      full != nullptr ? gdk_pixbuf_scale_simple(full, kLogoSize, kLogoSize, GDK_INTERP_BILINEAR) : nullptr;
+  g_object_unref(loader);
+  return logo;
+}
 
 void add_desktop_menus(MainLayer &layer) {
   TrayMenu &tray = process_tray_menu();

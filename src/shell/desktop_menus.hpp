@@ -10,6 +10,8 @@
 //     one line on standard error says so; the application goes on with its windows.
 // The core path rebuilds the tray menu after every core method (busy while
 // "toggleTracing" runs). Registered on the main thread, before the event loop runs.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "shell/main_layer.hpp"
 
 namespace tessary::shell {
@@ -18,5 +20,9 @@ inline constexpr const char *kNoTrayHost =
     "tessary: no status notifier host on the session bus; the tray icon is not shown, the window stays available";
 
 void add_desktop_menus(MainLayer &layer);
+
+// The About dialog's logo: the embedded window icon at 128 × 128, so that the dialog shows
+// it without an installed icon; null when the front end carries none. The caller owns it.
+GdkPixbuf *about_logo();
 
 }  // namespace tessary::shell

@@ -1,5 +1,6 @@
 #pragma once
-// The native menu bar's texts in the interface's languages ("en", "zh-CN", "zh-TW", "ja",
+// The native menus' and dialogs' texts (the menu bar, the tray, the file choosers and the
+// startup failure) in the interface's languages ("en", "zh-CN", "zh-TW", "ja",
 // "ko", "fr", "de", "es", "pt-BR"). A text is looked up by its Simplified Chinese form,
 // which is also what "zh-CN", an unknown language or a text without an entry shows.
 #include <string>

@@ -1,12 +1,16 @@
 #include "shell/native_dialogs.hpp"
 
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 
 #include "base/json_members.hpp"
+#include "platform/ui_language.hpp"
 #include "shell/background_image.hpp"
+#include "shell/menu_texts.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/shell_messages.hpp"
 
@@ -59,8 +63,17 @@ void on_response(GtkNativeDialog *dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
-// The chosen path, or null.
-Result<json> choose(NativeWindows &windows, ChooserSpec spec) {
+// The interface's language: the user's choice, else the system's.
+std::string dialog_language(core::SharedPilot &pilot) {
+  std::lock_guard lock(pilot.mutex);
+  if (pilot.state == nullptr) return platform::system_ui_language();
+  return pilot.state->settings.settings.language.value_or(platform::system_ui_language());
+}
+
+// The chosen path, or null; the title and filter name are shown in `language`.
+Result<json> choose(NativeWindows &windows, std::string_view language, ChooserSpec spec) {
+  spec.title = menu_text(language, spec.title);
+  if (!spec.filter_name.empty()) spec.filter_name = menu_text(language, spec.filter_name);
   return run_on_window(windows, kMainWindowLabel, [spec = std::move(spec)](void *window, void *, NativeAnswer answer) {
     const GtkFileChooserAction action =
         spec.kind == ChooserKind::folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -84,20 +97,23 @@ Result<json> choose(NativeWindows &windows, ChooserSpec spec) {
 
 void add_native_dialogs(MainLayer &layer, NativeWindows &windows) {
   NativeWindows *native = &windows;
-  layer.add_method("chooseConfigurationImportFile", [native](const MainLayerCall &) {
-    return choose(*native, {ChooserKind::file,
-                            kChooseConfigurationTitle,
-                            kConfigurationFilesFilter,
-                            {"json", "toml", "db", "sqlite", "sqlite3"}});
+  layer.add_method("chooseConfigurationImportFile", [native](const MainLayerCall &call) {
+    return choose(*native, dialog_language(call.pilot),
+                  {ChooserKind::file,
+                   kChooseConfigurationTitle,
+                   kConfigurationFilesFilter,
+                   {"json", "toml", "db", "sqlite", "sqlite3"}});
   });
   layer.add_method("chooseDirectory", [native](const MainLayerCall &call) {
     const json &options = call_argument(call);
     const bool client = options.is_object() && base::json_text_member(options, "kind") == "client";
-    return choose(*native, {ChooserKind::folder, client ? kChooseClientLocationTitle : kChooseDirectoryTitle, "", {}});
+    return choose(*native, dialog_language(call.pilot),
+                  {ChooserKind::folder, client ? kChooseClientLocationTitle : kChooseDirectoryTitle, "", {}});
   });
   layer.add_method("chooseTraceBackground", [native](const MainLayerCall &call) -> Result<json> {
-    auto chosen = choose(
-        *native, {ChooserKind::file, kChooseTraceBackgroundTitle, kImagesFilter, {"png", "jpg", "jpeg", "webp"}});
+    auto chosen =
+        choose(*native, dialog_language(call.pilot),
+               {ChooserKind::file, kChooseTraceBackgroundTitle, kImagesFilter, {"png", "jpg", "jpeg", "webp"}});
     if (!chosen.ok() || !chosen->is_string()) return chosen;
     return store_trace_background(call.pilot, chosen->get<std::string>());
   });

@@ -1,7 +1,8 @@
 #pragma once
 // The native dialogs and the clipboard behind the page's buttons. The dialogs are
 // GtkFileChooserNative, so the desktop portal shows them where one runs; each is modal
-// to the main window and answers the chosen path, or null when cancelled.
+// to the main window and answers the chosen path, or null when cancelled. Titles and
+// filter names are shown in the interface's language (menu_texts.hpp; the Chinese below).
 //
 //   chooseConfigurationImportFile   "选择已有配置", filter "配置文件": json toml db sqlite sqlite3
 //   chooseDirectory [{kind}]        "选择客户端安装位置" for kind "client", else "选择目录"

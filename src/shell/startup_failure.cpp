@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include "platform/display.hpp"
+#include "platform/ui_language.hpp"
+#include "shell/menu_texts.hpp"
 #include "shell/shell_config.hpp"
 
 namespace tessary::shell {
@@ -22,7 +24,7 @@ void show_startup_failure(const std::string &message) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget *dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), kStartupFailureTitle);
+  gtk_window_set_title(GTK_WINDOW(dialog), menu_text(platform::system_ui_language(), kStartupFailureTitle).c_str());
   gtk_window_set_icon_name(GTK_WINDOW(dialog), kApplicationId);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

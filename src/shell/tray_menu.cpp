@@ -2,6 +2,7 @@
 
 #include "base/json_members.hpp"
 #include "shell/app_menu.hpp"
+#include "shell/menu_texts.hpp"
 
 namespace tessary::shell {
 
@@ -9,18 +10,24 @@ TrayMenuInputs tray_menu_inputs(const nlohmann::json &snapshot, bool busy) {
   const nlohmann::json *tracing = base::json_member(snapshot, "tracingEnabled");
   const nlohmann::json *transition = base::json_member(snapshot, "traceTransition");
   return {tracing != nullptr && tracing->is_boolean() && tracing->get<bool>(),
-          busy || (transition != nullptr && transition->is_string())};
+          busy || (transition != nullptr && transition->is_string()), menu_language(snapshot)};
 }
 
-std::vector<MenuItem> initial_tray_menu() {
-  return {{"show", kTrayShowText}, {"licenses", kLicensesText}, {"quit", kQuitText}};
+std::vector<MenuItem> initial_tray_menu(std::string_view language) {
+  return {{"show", menu_text(language, kTrayShowText)},
+          {"licenses", menu_text(language, kLicensesText)},
+          {"quit", menu_text(language, kQuitText)}};
 }
 
 std::vector<MenuItem> tray_menu_items(TrayMenuInputs inputs) {
-  MenuItem trace =
-      inputs.tracing ? MenuItem{"trace-stop", kTrayTraceStopText} : MenuItem{"trace-start", kTrayTraceStartText};
+  const std::string_view language = inputs.language;
+  MenuItem trace = inputs.tracing ? MenuItem{"trace-stop", menu_text(language, kTrayTraceStopText)}
+                                  : MenuItem{"trace-start", menu_text(language, kTrayTraceStartText)};
   trace.enabled = !inputs.busy;
-  return {{"show", kTrayShowText}, std::move(trace), {"licenses", kLicensesText}, {"quit", kQuitText, !inputs.busy}};
+  return {{"show", menu_text(language, kTrayShowText)},
+          std::move(trace),
+          {"licenses", menu_text(language, kLicensesText)},
+          {"quit", menu_text(language, kQuitText), !inputs.busy}};
 }
 
 void TrayMenu::attach(TrayIcon *icon) {

@@ -1,11 +1,12 @@
 #pragma once
-// The tray icon's menu, apart from the toolkit that shows it:
+// The tray icon's menu, apart from the toolkit that shows it, in the interface's language
+// (menu_texts.hpp; the Chinese below):
 //   "show"                          "打开 Tessary"
 //   "trace-start" / "trace-stop"    "开启 Trace" / "关闭 Trace"   disabled while busy
 //   "licenses"                      "开源许可证"
 //   "quit"                          "退出 Tessary"                 disabled while busy
 // The icon starts with "show", "licenses" and "quit"; the first build puts the trace item
-// in. A build is skipped when the menu already shows the same (tracing, busy) pair; a
+// in. A build is skipped when the menu already shows the same inputs; a
 // build whose menu could not be set is forgotten, so the next call tries again.
 //
 // Lock order: the registry (which icon, if any) first, then the remembered pair.
@@ -37,14 +38,16 @@ struct MenuItem {
 struct TrayMenuInputs {
   bool tracing = false;
   bool busy = false;
+  std::string language = "zh-CN";
   bool operator==(const TrayMenuInputs &) const = default;
 };
 
 // tracing: the snapshot's "tracingEnabled" is true; busy: `busy`, or a tracing start or
-// stop is under way (the snapshot's "traceTransition" is a text).
+// stop is under way (the snapshot's "traceTransition" is a text); language: the one the
+// menus follow (menu_language).
 TrayMenuInputs tray_menu_inputs(const nlohmann::json &snapshot, bool busy);
 
-std::vector<MenuItem> initial_tray_menu();
+std::vector<MenuItem> initial_tray_menu(std::string_view language = "zh-CN");
 std::vector<MenuItem> tray_menu_items(TrayMenuInputs inputs);
 
 // The tray icon as the menu sees it.
@@ -61,7 +64,7 @@ class TrayMenu {
   // `icon` outlives the tray menu (or is detached first with null).
   void attach(TrayIcon *icon);
 
-  // Rebuilds the menu from a status snapshot unless it shows the same pair already;
+  // Rebuilds the menu from a status snapshot unless it shows the same inputs already;
   // nothing without an icon. Any thread.
   void build_tray_menu(const nlohmann::json &snapshot, bool busy);
 

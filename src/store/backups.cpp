@@ -32,11 +32,11 @@ struct NameRule {
 
 // Tried in order; the first match classifies the entry.
 constexpr std::array<NameRule, 5> kNameRules = {{
-    {"settings-", ".json", "settings", "应用设置"},
-    {"config-backup-", ".toml", "codex", "ChatGPT 配置"},
-    {"desktop-migration-", "", "archive", "Claude Desktop 配置"},
-    {"legacy-recovery-desktop-", "", "archive", "Claude Desktop 配置"},
-    {"claude-environment-before-", "", "archive", "Claude 配置"},
+    {"settings-", ".json", "settings", kBackupTitleSettings},
+    {"config-backup-", ".toml", "codex", kBackupTitleChatGpt},
+    {"desktop-migration-", "", "archive", kBackupTitleClaudeDesktop},
+    {"legacy-recovery-desktop-", "", "archive", kBackupTitleClaudeDesktop},
+    {"claude-environment-before-", "", "archive", kBackupTitleClaude},
 }};
 
 const NameRule *classify_name(std::string_view name) {

@@ -14,6 +14,11 @@ inline constexpr const char *kBackupPlaceTaken = "备份位置已被占用，原
 inline constexpr const char *kBackupNotSettings = "备份不是有效设置，原配置未修改";
 // Restoring a backup whose format can only be opened, not restored.
 inline constexpr const char *kBackupNotRestorable = "备份格式不支持直接恢复，请打开位置查看";
+// The titles of the backup kinds in the backup list.
+inline constexpr const char *kBackupTitleSettings = "应用设置";
+inline constexpr const char *kBackupTitleChatGpt = "ChatGPT 配置";
+inline constexpr const char *kBackupTitleClaudeDesktop = "Claude Desktop 配置";
+inline constexpr const char *kBackupTitleClaude = "Claude 配置";
 
 // cli_lease_recovery
 // Startup finds a temporary login folder of an unexpected type.

@@ -137,6 +137,7 @@ TEST_F(ProviderProbeTest, TransportFailuresAreNamed) {
   EXPECT_EQ(verdict["status"], "unavailable");
   EXPECT_EQ(verdict["failureReason"], "timeout");
   EXPECT_EQ(verdict["httpStatus"], nullptr);
+  EXPECT_FALSE(verdict.contains("failureText"));
 
   std::string closed;
   {
@@ -144,7 +145,10 @@ TEST_F(ProviderProbeTest, TransportFailuresAreNamed) {
     closed = gone.url("/v1");
   }
   verdict = probe_provider_connection(context("chat-completions"), connection(closed), "m");
-  EXPECT_EQ(verdict["failureReason"], "connect");
+  // Nothing listens on a closed loopback port: refused, with its own text.
+  EXPECT_EQ(verdict["status"], "unavailable");
+  EXPECT_EQ(verdict["failureReason"], "refused");
+  EXPECT_EQ(verdict["failureText"], kProbeNothingAnswers);
 }
 
 TEST_F(ProviderProbeTest, OfficialDirectories) {

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_menu.hpp"
+#include "shell/desktop_menus.hpp"
 #include "shell/menu_bar_model.hpp"
 #include "shell/menu_texts.hpp"
+#include "shell/shell_messages.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -86,6 +88,27 @@ TEST(MenuLanguage, EveryLanguageTranslatesEveryItem) {
         EXPECT_NE(menu[s].items[i].text, original) << language << " " << original;
       }
   }
+}
+
+TEST(MenuLanguage, FileChooserTextsAreTranslatedInEveryLanguage) {
+  for (const char *chinese : {kChooseConfigurationTitle, kConfigurationFilesFilter, kChooseClientLocationTitle,
+                              kChooseDirectoryTitle, kChooseTraceBackgroundTitle, kImagesFilter, kStartupFailureTitle,
+                              kTrayShowText, kTrayTraceStartText, kTrayTraceStopText}) {
+    EXPECT_EQ(menu_text("zh-CN", chinese), chinese);
+    for (const char *language : {"en", "zh-TW", "ja", "ko", "fr", "de", "es", "pt-BR"})
+      EXPECT_NE(menu_text(language, chinese), chinese) << language << " " << chinese;
+  }
+  EXPECT_EQ(menu_text("en", kChooseTraceBackgroundTitle), "Choose a Trace background");
+  EXPECT_EQ(menu_text("en", kImagesFilter), "Images");
+}
+
+TEST(AboutDialog, TheLogoIsTheEmbeddedIconWithoutAnInstalledTheme) {
+  GdkPixbuf *logo = about_logo();
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+  EXPECT_EQ(gdk_pixbuf_get_height(logo), 128);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(logo));
+  g_object_unref(logo);
 }
 
 TEST(MenuLanguage, LanguageComesFromTheSnapshot) {

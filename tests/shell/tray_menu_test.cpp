@@ -44,6 +44,32 @@ TEST(TrayMenu, ItemsAndTextsFollowTracingAndBusy) {
             (std::vector<MenuItem>{{"show", "打开 Tessary"}, {"licenses", "开源许可证"}, {"quit", "退出 Tessary"}}));
 }
 
+TEST(TrayMenu, TextsFollowTheInterfaceLanguage) {
+  json english = snapshot(true);
+  english["language"] = "en";
+  const TrayMenuInputs inputs = tray_menu_inputs(english, false);
+  EXPECT_EQ(inputs.language, "en");
+  EXPECT_EQ(tray_menu_items(inputs), (std::vector<MenuItem>{{"show", "Open Tessary"},
+                                                            {"trace-stop", "Turn off Trace"},
+                                                            {"licenses", "Open Source Licences"},
+                                                            {"quit", "Quit Tessary"}}));
+  english["tracingEnabled"] = false;
+  EXPECT_EQ(tray_menu_items(tray_menu_inputs(english, false))[1], (MenuItem{"trace-start", "Turn on Trace"}));
+  EXPECT_EQ(initial_tray_menu("de")[0].text, "Tessary öffnen");
+}
+
+TEST(TrayMenu, ALanguageChangeRebuildsTheMenu) {
+  RecordingTrayIcon icon;
+  TrayMenu menu;
+  menu.attach(&icon);
+  json state = snapshot(false);
+  menu.build_tray_menu(state, false);
+  state["language"] = "fr";
+  menu.build_tray_menu(state, false);
+  ASSERT_EQ(icon.menus.size(), 2u);
+  EXPECT_EQ(icon.menus[1][0].text, "Ouvrir Tessary");
+}
+
 TEST(TrayMenu, OnlyABooleanTrueCountsAsTracingAndOnlyATextTransitionAsBusy) {
   struct Case {
     json snapshot;

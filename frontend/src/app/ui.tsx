@@ -160,6 +160,22 @@ export function Segmented<T extends string>({
   );
 }
 
+// Arrow keys (and Home, End) in a tab list choose the neighbouring tab and move the focus
+// with the choice: only the chosen tab is in the Tab order (roving tabindex).
+export function onTabListKey<T extends string>(event: KeyboardEvent, values: readonly T[], value: T, choose: (value: T) => void) {
+  const at = values.indexOf(value);
+  let next: number;
+  if (event.key === 'ArrowRight' || event.key === 'ArrowDown') next = (at + 1) % values.length;
+  else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') next = (at + values.length - 1) % values.length;
+  else if (event.key === 'Home') next = 0;
+  else if (event.key === 'End') next = values.length - 1;
+  else return;
+  event.preventDefault();
+  choose(values[next]);
+  const tabs = (event.currentTarget as HTMLElement | null)?.querySelectorAll<HTMLElement>('[role="tab"]');
+  tabs?.[next]?.focus();
+}
+
 export function Tabs<T extends string>({
   tabs,
   value,
@@ -171,13 +187,13 @@ export function Tabs<T extends string>({
   onChange: (value: T) => void;
   label: string;
 }) {
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key !== 'ArrowRight' && event.key !== 'ArrowLeft') return;
-    const at = tabs.findIndex((tab) => tab.value === value);
-    const next = tabs[(at + (event.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length];
-    onChange(next.value);
-    event.preventDefault();
-  };
+  const onKeyDown = (event: KeyboardEvent) =>
+    onTabListKey(
+      event,
+      tabs.map((tab) => tab.value),
+      value,
+      onChange,
+    );
   return (
     <div class="tabs" role="tablist" aria-label={label} onKeyDown={onKeyDown}>
       {tabs.map((tab) => (

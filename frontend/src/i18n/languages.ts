@@ -50,8 +50,51 @@ export function fillPlaceholders(text: string, args: readonly unknown[]): string
 
 export type Dictionary = Readonly<Record<string, string>>;
 
+// One language's entry for a text, else the English one.
+function entry(language: LanguageId, dictionaries: Partial<Record<LanguageId, Dictionary>>, text: string): string | undefined {
+  return dictionaries[language]?.[text] ?? dictionaries.en?.[text];
+}
+
+const separators = new Set(['：', ':']);
+
+// A text of the core the dictionaries do not hold whole: the same text with or without its
+// closing "。", or a known text that ends in its separator ("：" or ":", as the core's
+// message tables write a text that a cause is appended to) followed by the cause, which
+// is translated the same way when it is a known text itself.
+function translateNative(
+  language: LanguageId,
+  dictionaries: Partial<Record<LanguageId, Dictionary>>,
+  text: string,
+  depth: number,
+): string | undefined {
+  const whole = entry(language, dictionaries, text);
+  if (whole !== undefined) return whole;
+  if (text.endsWith('。')) {
+    const bare = entry(language, dictionaries, text.slice(0, -1));
+    if (bare !== undefined) return bare;
+  } else {
+    const stopped = entry(language, dictionaries, `${text}。`);
+    if (stopped !== undefined) return stopped.replace(/[。.]$/u, '');
+  }
+  if (depth > 3) return undefined;
+  for (let at = 1; at < text.length; at++) {
+    if (!separators.has(text[at])) continue;
+    const prefixes = text[at + 1] === ' ' ? [text.slice(0, at + 2), text.slice(0, at + 1)] : [text.slice(0, at + 1)];
+    for (const prefix of prefixes) {
+      const lead = entry(language, dictionaries, prefix);
+      if (lead === undefined) continue;
+      const cause = text.slice(prefix.length).trimStart();
+      if (!cause) return lead;
+      const gap = lead.endsWith(':') ? ' ' : '';
+      return `${lead}${gap}${translateNative(language, dictionaries, cause, depth + 1) ?? cause}`;
+    }
+  }
+  return undefined;
+}
+
 // The source language shows the text itself; another looks in its own dictionary, then
-// the English one, then falls back to the text.
+// the English one (for a text of the core also by its parts, translateNative), then falls
+// back to the text.
 export function translateWith(
   language: LanguageId,
   dictionaries: Partial<Record<LanguageId, Dictionary>>,
@@ -60,7 +103,7 @@ export function translateWith(
 ): string {
   let found = text;
   if (language !== 'zh-CN') {
-    found = dictionaries[language]?.[text] ?? dictionaries.en?.[text] ?? text;
+    found = translateNative(language, dictionaries, text, 0) ?? text;
   }
   return fillPlaceholders(found, args);
 }

@@ -73,3 +73,51 @@ test('dictionaries: every text the sources translate has an entry', () => {
   walk(sources);
   assert.deepEqual(missing, []);
 });
+
+test('translation: a native text with a cause after its separator is translated in its parts', () => {
+  const dictionaries = {
+    en: { '模型列表刷新失败：': 'Refreshing the model list failed: ', 目录网络请求失败: 'The catalog network request failed', '备份：': 'Backup:' },
+    de: { '模型列表刷新失败：': 'Die Modellliste konnte nicht aktualisiert werden: ' },
+  };
+  assert.equal(
+    translateWith('en', dictionaries, '模型列表刷新失败：目录网络请求失败'),
+    'Refreshing the model list failed: The catalog network request failed',
+  );
+  // An unknown cause is kept as it came; a language without the cause's entry takes the English one.
+  assert.equal(translateWith('en', dictionaries, '模型列表刷新失败：ECONNRESET'), 'Refreshing the model list failed: ECONNRESET');
+  assert.equal(
+    translateWith('de', dictionaries, '模型列表刷新失败：目录网络请求失败'),
+    'Die Modellliste konnte nicht aktualisiert werden: The catalog network request failed',
+  );
+  // A lead without its space gets one before the cause.
+  assert.equal(translateWith('en', dictionaries, '备份：/tmp/a'), 'Backup: /tmp/a');
+  // The source language and a text with no known lead are left alone.
+  assert.equal(translateWith('zh-CN', dictionaries, '模型列表刷新失败：目录网络请求失败'), '模型列表刷新失败：目录网络请求失败');
+  assert.equal(translateWith('en', dictionaries, '未知：目录网络请求失败'), '未知：目录网络请求失败');
+});
+
+test('translation: a native text is found with or without its closing full stop', () => {
+  const dictionaries = { en: { '模型选择已保存，需要开启 Trace 后用于客户端请求。': 'Saved; turn Trace on.', 更新信息请求失败: 'The update information request failed' } };
+  assert.equal(translateWith('en', dictionaries, '模型选择已保存，需要开启 Trace 后用于客户端请求'), 'Saved; turn Trace on');
+  assert.equal(translateWith('en', dictionaries, '更新信息请求失败。'), 'The update information request failed');
+});
+
+test('translation: the texts a new user met in Chinese read in English', () => {
+  const en = JSON.parse(readFileSync(join(localeDir, 'en.json'), 'utf8'));
+  const dictionaries = { en };
+  const han = /[\u3400-\u9fff]/;
+  for (const text of [
+    '选择已保存。保留官方登录时，第三方请求需要开启 Trace 后通过 Gateway 转发。',
+    '模型选择已保存，需要开启 Trace 后用于客户端请求。',
+    '更新信息请求失败',
+    '应用设置',
+    '客户端 providers 格式不受支持',
+    '模型列表刷新失败：目录网络请求失败',
+    '选择 Trace 背景',
+    '图像',
+    '打开 Tessary',
+  ]) {
+    const shown = translateWith('en', dictionaries, text);
+    assert.ok(!han.test(shown), `${text} → ${shown}`);
+  }
+});

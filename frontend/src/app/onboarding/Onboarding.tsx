@@ -56,6 +56,10 @@ interface Facts extends SetupFacts {
   previewed: Preview | null;
 }
 
+// The ChatGPT and Claude desktop apps are made for macOS and Windows only; on Linux the
+// setup offers the command-line clients alone.
+const desktopAppsOffered = () => document.documentElement.dataset.platform !== 'linux';
+
 function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('timeout')), ms);
@@ -252,10 +256,16 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
                   <span class="item-meta">{t('未安装')}</span>
                 </div>
                 <div class="item-actions">
-                  <button type="button" class="button small" onClick={() => open(id)}>
-                    {id === 'codex' ? 'ChatGPT Desktop' : 'Claude Desktop'}
-                  </button>
-                  <button type="button" class="button small quiet" onClick={() => open(id === 'codex' ? 'codex-linux' : 'download-claude-code')}>
+                  {desktopAppsOffered() && (
+                    <button type="button" class="button small" onClick={() => open(id)}>
+                      {id === 'codex' ? 'ChatGPT Desktop' : 'Claude Desktop'}
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    class={`button small${desktopAppsOffered() ? ' quiet' : ''}`}
+                    onClick={() => open(id === 'codex' ? 'codex-linux' : 'download-claude-code')}
+                  >
                     {id === 'codex' ? 'Codex CLI' : 'Claude Code CLI'}
                   </button>
                 </div>

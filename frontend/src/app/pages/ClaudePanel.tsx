@@ -9,6 +9,7 @@ import { showFailure } from '../failure';
 import { Picker, Row, Switch, type PickerItem } from '../ui';
 import { connectionItems, connectionsOf, modelNeedsConversion, selectedFor } from './models-rules';
 import type { useServiceSwitch } from './service-switch';
+import { ModelListSignIn } from './ModelListSignIn';
 import { useModelList } from './use-model-list';
 
 const slots = [
@@ -116,7 +117,8 @@ export function ClaudePanel({ switcher }: { switcher: ReturnType<typeof useServi
               {list.state === 'loading' ? t('加载中…') : t('刷新列表')}
             </button>
           </div>
-          {list.state === 'failed' && (
+          {list.state === 'failed' && list.signedOut && <ModelListSignIn list={list} />}
+      {list.state === 'failed' && !list.signedOut && (
             <p class="inline-error">
               {t('模型列表读取失败')}
               {list.error ? `${t('：')}${translateGuidance(list.error, t)}` : ''}{' '}

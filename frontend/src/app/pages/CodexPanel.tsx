@@ -17,6 +17,7 @@ import {
   usageWindows,
 } from './models-rules';
 import type { useServiceSwitch } from './service-switch';
+import { ModelListSignIn } from './ModelListSignIn';
 import { useModelList } from './use-model-list';
 
 function resetText(seconds: number | null): string {
@@ -209,7 +210,8 @@ export function CodexPanel({ switcher }: { switcher: ReturnType<typeof useServic
           />
         </div>
       </Row>
-      {list.state === 'failed' && (
+      {list.state === 'failed' && list.signedOut && <ModelListSignIn list={list} />}
+      {list.state === 'failed' && !list.signedOut && (
         <p class="inline-error">
           {t('模型列表读取失败')}
           {list.error ? `${t('：')}${translateGuidance(list.error, t)}` : ''}{' '}

@@ -9,6 +9,7 @@ import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
 import { Picker, Row, Spinner, type PickerItem } from '../ui';
 import { connectionsOf, hostOf, routeSavedMessage, takeoverBody } from './models-rules';
+import { ModelListSignIn } from './ModelListSignIn';
 import { useModelList } from './use-model-list';
 
 // The key a client connected by hand presents to the local gateway. The gateway does
@@ -163,7 +164,8 @@ export function RoutePanel({ client, current }: { client: string; current: boole
           />
         </div>
       </Row>
-      {list.state === 'failed' && (
+      {list.state === 'failed' && list.signedOut && <ModelListSignIn list={list} />}
+      {list.state === 'failed' && !list.signedOut && (
         <div class="inline-error">
           <span>
             {t('模型列表读取失败')}

@@ -4,14 +4,14 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { currentLanguage, t, useLanguage } from '../../i18n/language';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { errorMessage } from '../error-text';
 import { showFailure } from '../failure';
 import { inTransition } from '../shell-rules';
 import { userStop } from '../shell-notices';
 import type { Snapshot } from '../store';
-import { Spinner, sleep } from '../ui';
+import { onTabListKey, Spinner, sleep } from '../ui';
 import { AppearanceDrawer } from './AppearanceDrawer';
 import { SignalField, rippleFrom } from './SignalField';
 import {
@@ -281,7 +281,19 @@ export function SignalPage({ current }: { current: boolean }) {
           </div>
         ) : (
           <div class="signal-live">
-            <div class="period" role="tablist" aria-label={t('统计周期')}>
+            <div
+              class="period"
+              role="tablist"
+              aria-label={t('统计周期')}
+              onKeyDown={(event) =>
+                onTabListKey(
+                  event,
+                  periods.map((p) => p.id),
+                  period,
+                  setPeriod,
+                )
+              }
+            >
               {periods.map((p) => (
                 <button
                   type="button"
@@ -289,6 +301,7 @@ export function SignalPage({ current }: { current: boolean }) {
                   id={p.id}
                   key={p.id}
                   aria-selected={period === p.id}
+                  tabIndex={period === p.id ? 0 : -1}
                   class={period === p.id ? 'selected' : ''}
                   onClick={() => setPeriod(p.id)}
                 >
@@ -308,7 +321,7 @@ export function SignalPage({ current }: { current: boolean }) {
               <span class="readout-label">{value.label}</span>
               <span class="readout-value">{value.text}</span>
             </button>
-            {statsError && <p class="signal-error">{statsError}</p>}
+            {statsError && <p class="signal-error">{translateGuidance(statsError, t)}</p>}
             <button
               type="button"
               id="stopCaptureBtn"

@@ -1,8 +1,11 @@
 // A connection's model list as a screen shows it: loading, failed (with the classified
 // reason) or ready; an answer for another connection than the one now shown is dropped.
+// The official directory before any sign-in is not a failure of the user's: it says what
+// to do, quietly (signedOut).
 import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { classifyFailure } from '../classify';
+import { errorMessage } from '../error-text';
 import { useServices } from '../context';
 import { modelEntries, type ModelEntry } from './models-rules';
 
@@ -10,8 +13,12 @@ export interface ModelList {
   state: 'idle' | 'loading' | 'failed' | 'ready';
   entries: ModelEntry[];
   error: string | null;
+  signedOut: boolean;
   reload: (refresh?: boolean) => void;
 }
+
+// The core's answer when the official model directory needs a ChatGPT or Codex sign-in.
+export const officialSignInNeeded = '请先在 ChatGPT 或 Codex CLI 中登录，完成后刷新';
 
 // `request` names the fetch: {method: "fetchProviderModels", providerId} or
 // {method: "fetchModels", expectedProviderId} (Codex's own directory included).
@@ -20,6 +27,7 @@ export function useModelList(request: { method: 'fetchProviderModels' | 'fetchMo
   const [state, setState] = useState<ModelList['state']>('idle');
   const [entries, setEntries] = useState<ModelEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const [signedOut, setSignedOut] = useState(false);
   const generation = useRef(0);
   const key = request ? `${request.method}:${request.providerId ?? ''}` : '';
 
@@ -28,6 +36,7 @@ export function useModelList(request: { method: 'fetchProviderModels' | 'fetchMo
     const mine = ++generation.current;
     setState('loading');
     setError(null);
+    setSignedOut(false);
     const call =
       request.method === 'fetchProviderModels'
         ? bridge.fetchProviderModels({ providerId: request.providerId, refresh })
@@ -40,7 +49,9 @@ export function useModelList(request: { method: 'fetchProviderModels' | 'fetchMo
       },
       (failure: unknown) => {
         if (mine !== generation.current) return;
-        setError(classifyFailure(failure, '模型列表读取').description ?? null);
+        const needsSignIn = errorMessage(failure).includes(officialSignInNeeded);
+        setSignedOut(needsSignIn);
+        setError(needsSignIn ? officialSignInNeeded : (classifyFailure(failure, '模型列表读取').description ?? null));
         setState('failed');
       },
     );
@@ -50,9 +61,10 @@ export function useModelList(request: { method: 'fetchProviderModels' | 'fetchMo
     generation.current++;
     setEntries([]);
     setError(null);
+    setSignedOut(false);
     setState('idle');
     if (request && (request.method === 'fetchModels' || request.providerId)) load(false);
   }, [key]);
 
-  return { state, entries, error, reload: load };
+  return { state, entries, error, signedOut, reload: load };
 }

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import { t } from '../../i18n/language';
 import { canonicalClient, clientLabel, isSupportedClient } from '../catalogs';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
 import { Spinner } from '../ui';
@@ -189,7 +189,7 @@ export function ImportPanel({
           {t('选择文件')}
         </button>
       </div>
-      {error !== null && <p class="inline-error">{t('查找配置失败')}{error ? `：${error}` : ''}</p>}
+      {error !== null && <p class="inline-error">{t('查找配置失败')}{error ? `${t('：')}${translateGuidance(error, t)}` : ''}</p>}
       {candidates.length > 0 && (
         <fieldset class="import-group">
           <legend>{t('选择要使用的客户端')}</legend>

@@ -169,7 +169,9 @@ export function ProviderEditor({ target, onClose }: { target: EditorTarget; onCl
       const status = String(answer?.status ?? '');
       const ok = status === 'valid' || status === 'reachable';
       const reason = typeof answer?.failureReason === 'string' && answer.failureReason ? ` (${answer.failureReason})` : '';
-      setTestResult({ ok, text: `${t(probeTexts[status] ?? '检查完成')}${reason}` });
+      // A reason the core describes itself (nothing answers at the address) is shown as it says.
+      const described = typeof answer?.failureText === 'string' && answer.failureText ? t(answer.failureText) : null;
+      setTestResult({ ok, text: described ?? `${t(probeTexts[status] ?? '检查完成')}${reason}` });
     } catch (failure) {
       setTestResult({ ok: false, text: translateGuidance(classifyFailure(failure, '测试连接').description ?? '', t) });
     } finally {

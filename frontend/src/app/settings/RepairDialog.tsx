@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { t } from '../../i18n/language';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { errorMessage } from '../error-text';
 import { runNoticeAction } from '../notice-actions';
@@ -29,7 +29,7 @@ function ProblemCard({ title, notice, onAction }: { title: string; notice: Notic
       {notice ? (
         <div class="problem-body">
           <strong>{trimTrailingStop(t(notice.message))}</strong>
-          {notice.description && <p class="muted">{trimTrailingStop(t(notice.description))}</p>}
+          {notice.description && <p class="muted">{trimTrailingStop(translateGuidance(notice.description, t))}</p>}
           {notice.action && (
             <button
               type="button"
@@ -149,7 +149,7 @@ export function RepairDialog({ onClose }: { onClose: () => void }) {
             </button>
           )}
         </div>
-        {reportError !== null && <p class="inline-error">{reportError}</p>}
+        {reportError !== null && <p class="inline-error">{translateGuidance(reportError, t)}</p>}
         {report && (
           <p class="muted small-text">
             {contentErrors > 0

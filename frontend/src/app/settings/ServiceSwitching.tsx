@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { t } from '../../i18n/language';
-import { classifyFailure } from '../classify';
+import { classifyFailure, translateGuidance } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { connectionsOf } from '../pages/models-rules';
 import { Picker, Spinner, Switch } from '../ui';
@@ -56,7 +56,7 @@ export function ServiceSwitching() {
   };
 
   if (!offered) return <p class="muted small-text">{t('当前版本不支持服务切换')}</p>;
-  if (error !== null) return <p class="inline-error">{t('服务切换读取失败')}{error ? `：${error}` : ''}</p>;
+  if (error !== null) return <p class="inline-error">{t('服务切换读取失败')}{error ? `${t('：')}${translateGuidance(error, t)}` : ''}</p>;
   if (!section) return <Spinner />;
   const name = (id: string) => connections.find((c) => c.id === id)?.displayName ?? id;
 
