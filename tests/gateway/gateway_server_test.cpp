@@ -2,7 +2,10 @@
 // handling, in front of fake model services on 127.0.0.1.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "gateway/ingress.hpp"
 #include "gateway/request_memory.hpp"
 #include "gateway/upstream_diagnostics.hpp"
+#include "platform/child_process.hpp"
 #include "support/held_answers.hpp"
 #include "support/test_home.hpp"
 
@@ -409,12 +413,13 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
 }
 
 // Compressed bodies that each inflate to 3 MiB, many at once: what the requests in
-// flight hold never passes the bound (here 13 MiB, room for four); past it a request is
+// flight hold never passes the bound (here 26 MiB, room for four, each holding its body
+// and the parsed copy of its text); past it a request is
 // refused with 503 in its client's dialect while the others wait at the service, and
 // what they held is given back when their answers are done.
 TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   constexpr std::uint64_t kBody = 3ull << 20;
-  constexpr std::uint64_t kBound = 13ull << 20;
+  constexpr std::uint64_t kBound = 26ull << 20;
   // Inflating, converting and sending megabytes is slow in a sanitized build on a busy
   // machine: the limits are generous.
   tessary::testing::HeldAnswers held(std::chrono::minutes(3));
@@ -495,14 +500,62 @@ TEST_F(GatewayServerTest, BodyAlonePastTheMemoryBoundIs413) {
   for (int i = 0; i < 100000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   members += "}}";
   ASSERT_LT(members.size(), 2u << 20);  // small in bytes, large once parsed
+  // Empty strings: each is a value and a string block of its own once parsed.
+  std::string strings = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":[)";
+  for (int i = 0; i < 300000; ++i) strings += i ? ",\"\"" : "\"\"";
+  strings += "]}";
   for (const std::string &body :
-       {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})", members}) {
+       {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})", members,
+        strings}) {
     RawAnswer answer =
         raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", body));
     EXPECT_EQ(answer.status, 413u) << answer.body;
     EXPECT_NE(answer.body.find("请求过大"), std::string::npos) << answer.body;
   }
   EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
+}
+
+// The peak resident size of this process, in bytes; `reset` starts a new peak from the
+// current size.
+std::uint64_t peak_resident_bytes(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Five million empty strings, 15 MB of text sent as a kilobyte of zstd, would take far
+// more than the bound once parsed: refused by their count before any is parsed, in the
+// client's dialect, with the process's peak well within the bound.
+TEST_F(GatewayServerTest, BombOfEmptyStringsIsRefusedBeforeItIsParsed) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);  // the application's bound
+  const std::uint16_t port = gateway.port();
+  std::string strings = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":[)";
+  strings.reserve(15u << 20);
+  for (int i = 0; i < 5000000; ++i) strings += i ? ",\"\"" : "\"\"";
+  strings += "]}";
+  const std::string bomb = zstd_compress(strings);
+  strings = std::string();
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  const std::uint64_t before = peak_resident_bytes(true);
+  for (const auto &[path, type] : {std::pair{"/clients/kimi-code/v1/chat/completions", "gateway_protocol_error"},
+                                   std::pair{"/clients/kimi-code/v1/messages", "api_error"}}) {
+    RawAnswer answer = raw_exchange(port, request_text("POST", path, port, "Content-Encoding: zstd\r\n", bomb));
+    ASSERT_TRUE(answer.ok) << path;
+    EXPECT_EQ(answer.status, 413u) << answer.body;
+    const json body = json::parse(answer.body);
+    const json &error = base::json_member_or_null(body, "error");
+    EXPECT_EQ(base::json_text_member(error, "message"), kRequestTooManyValues) << answer.body;
+    EXPECT_EQ(base::json_text_member(error, "type"), type) << answer.body;
+  }
+  EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
+  const std::uint64_t grown = peak_resident_bytes() - before;
+  EXPECT_LT(grown, kRequestMemoryBound * 3 / 2) << grown;
 }
 
 // DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
