@@ -817,6 +817,10 @@ TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerm
       {"chunk size past 64 bits", chunked("", "fffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n"), 400, "无效请求正文"},
       {"malformed chunk size, compressed", chunked("Content-Encoding: zstd\r\n", "zz\r\nxx\r\n0\r\n\r\n"), 400,
        "无效请求正文"},
+      {"both Content-Length and Transfer-Encoding",
+       chunked("Content-Length: " + std::to_string(body.size()) + "\r\n", "0\r\n\r\n"), 400, "请求头无效"},
+      {"Content-Length given twice, two ways", request_text("POST", chat, port, "Content-Length: 3\r\n", body), 400,
+       "请求头无效"},
   };
   for (const Case &c : cases) {
     RawAnswer answer = raw_exchange(port, c.request);
@@ -847,9 +851,9 @@ unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
 }
 
 // A soft limit of 300 descriptors leaves room for (300 - 128) / 2 = 86 connections, each
-// with an upstream connection of its own; one more is closed unserved, and a place that
-// frees up is taken again.
-TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) {
+// with an upstream connection of its own; one more is answered 503 in its dialect and
+// closed unserved, and a place that frees up is taken again.
+TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDialect) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
@@ -874,9 +878,24 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) 
   }
   EXPECT_EQ(gateway->server().open_connections(), kServed);
 
-  beast::tcp_stream refused(io);
-  refused.connect(at);
-  EXPECT_EQ(exchange_on(refused, port), 0u);
+  const struct {
+    std::string path;
+    std::string error_type;
+  } kRefusals[] = {
+      {"/clients/kimi-code/v1/chat/completions", "gateway_protocol_error"},
+      {"/clients/kimi-code/v1/messages", "api_error"},
+  };
+  for (const auto &refusal : kRefusals) {
+    RawAnswer refused =
+        raw_exchange(port, request_text("POST", refusal.path, port, "", R"({"model":"m","messages":[]})"));
+    ASSERT_TRUE(refused.ok) << refusal.path;
+    EXPECT_EQ(refused.status, 503u) << refusal.path;
+    EXPECT_EQ(refused.headers["connection"], "close");
+    const json body = json::parse(refused.body);
+    const json &error = base::json_member_or_null(body, "error");
+    EXPECT_EQ(base::json_text_member(error, "message"), kGatewayConnectionsFull) << refused.body;
+    EXPECT_EQ(base::json_text_member(error, "type"), refusal.error_type) << refused.body;
+  }
   EXPECT_EQ(gateway->server().open_connections(), kServed);
 
   // A client that leaves makes room; the server notices it a moment later.
@@ -891,6 +910,94 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) 
     if (status == 0) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(status, 200u);
+}
+
+// Another user of the machine is closed before a byte of theirs is read: a model call
+// and a WebSocket upgrade never reach a stage, while the owner's are served.
+TEST_F(GatewayServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root (setpriv --reuid)";
+  auto sockets_opened = std::make_shared<std::atomic<int>>(0);
+  GatewayStages stages;
+  auto log = std::make_shared<StageLog>();
+  GatewayStage relay = relay_to_route(log);
+  stages.dispatch_model = [relay, sockets_opened](GatewayRequest request,
+                                                  RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
+    if (request.head.find(beast::http::field::upgrade) == request.head.end())
+      co_return co_await relay(std::move(request), std::move(snapshot));
+    ++*sockets_opened;
+    GatewayResponse answer;
+    answer.upgrade = [](UpgradedConnection connection) -> asio::awaitable<void> {
+      beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
+      beast::error_code ec;
+      co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ws.text(true);
+      co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_return answer;
+  };
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("codex-up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes, "", std::move(stages));
+  const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+
+  auto as_other_user = [](std::vector<std::string> curl_arguments) {
+    platform::ChildSpec spec;
+    spec.argv = {"setpriv",
+                 "--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "curl",
+                 "-q",
+                 "-s",
+                 "-S",
+                 "--max-time",
+                 "20",
+                 "-o",
+                 "-",
+                 "-w",
+                 "status=%{http_code}"};
+    spec.argv.insert(spec.argv.end(), curl_arguments.begin(), curl_arguments.end());
+    spec.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+    spec.timeout = std::chrono::seconds(60);
+    return platform::run_child(spec);
+  };
+  auto model_call = as_other_user(
+      {"-H", "Content-Type: application/json", "--data", R"({"model":"m","input":"hi"})", base + "/v1/responses"});
+  ASSERT_TRUE(model_call.ok()) << model_call.error();
+  EXPECT_NE(model_call->exit_code, 0) << model_call->standard_output;
+  EXPECT_NE(model_call->standard_output.find("status=000"), std::string::npos) << model_call->standard_output;
+  auto upgrade = as_other_user({"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                "Sec-WebSocket-Version: 13", "-H",
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/v1/responses"});
+  ASSERT_TRUE(upgrade.ok()) << upgrade.error();
+  EXPECT_NE(upgrade->exit_code, 0) << upgrade->standard_output;
+  EXPECT_NE(upgrade->standard_output.find("status=000"), std::string::npos) << upgrade->standard_output;
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->model_targets.empty());
+  }
+  EXPECT_EQ(sockets_opened->load(), 0);
+
+  // The owner, on both paths.
+  const std::uint16_t port = gateway.port();
+  RawAnswer owner = raw_exchange(port, request_text("POST", "/v1/responses", port, "Content-Type: application/json\r\n",
+                                                    R"({"model":"m","input":"hi"})"));
+  EXPECT_EQ(owner.status, 200u) << owner.body;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/responses");
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:ping");
+  EXPECT_EQ(sockets_opened->load(), 1);
 }
 
 // A refusal that does not read a large body still reaches the client whole.
