@@ -1,7 +1,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +8,7 @@
 #include "dashboard/dashboard_api.hpp"
 #include "dashboard/dashboard_messages.hpp"
 #include "dashboard_test_support.hpp"
-#include "platform/child_process.hpp"
+#include "support/second_user.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::dashboard {
@@ -265,30 +264,11 @@ TEST_F(DashboardServerTest, OversizedAddressOrHeadIsAnsweredNotJustClosed) {
 // Another user of the machine gets nothing, not even a refusal: the connection is closed
 // before its request is read. The owner is served.
 TEST_F(DashboardServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root (setpriv --reuid)";
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
   write_record("r1", "2026-01-01T00:00:00Z");
   for (const std::string &path : {std::string("/api/state"), "/api/session/" + session_id()}) {
-    platform::ChildSpec spec;
-    spec.argv = {"setpriv",
-                 "--reuid=65534",
-                 "--regid=65534",
-                 "--clear-groups",
-                 "curl",
-                 "-q",
-                 "-s",
-                 "-S",
-                 "--max-time",
-                 "20",
-                 "-o",
-                 "-",
-                 "-w",
-                 "status=%{http_code}",
-                 "-H",
-                 "Host: " + host(),
-                 "http://127.0.0.1:" + std::to_string(server_->port()) + path};
-    spec.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-    spec.timeout = std::chrono::seconds(60);
-    auto other = platform::run_child(spec);
+    auto other = tessary::testing::curl_as_second_user(
+        {"-H", "Host: " + host(), "http://127.0.0.1:" + std::to_string(server_->port()) + path});
     ASSERT_TRUE(other.ok()) << other.error();
     EXPECT_NE(other->exit_code, 0) << path << ": " << other->standard_output;
     EXPECT_EQ(other->standard_output, "status=000") << path;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <thread>
 
@@ -28,8 +27,8 @@
 #include "gateway/ingress.hpp"
 #include "gateway/request_memory.hpp"
 #include "gateway/upstream_diagnostics.hpp"
-#include "platform/child_process.hpp"
 #include "support/held_answers.hpp"
+#include "support/second_user.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::gateway::testing {
@@ -912,10 +911,27 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDi
   EXPECT_EQ(status, 200u);
 }
 
+// An upgrade that answers the WebSocket handshake and echoes one message back as
+// "echo:<message>".
+UpgradeHandler echo_upgrade() {
+  return [](UpgradedConnection connection) -> asio::awaitable<void> {
+    beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
+    beast::error_code ec;
+    co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  };
+}
+
 // Another user of the machine is closed before a byte of theirs is read: a model call
 // and a WebSocket upgrade never reach a stage, while the owner's are served.
 TEST_F(GatewayServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root (setpriv --reuid)";
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
   auto sockets_opened = std::make_shared<std::atomic<int>>(0);
   GatewayStages stages;
   auto log = std::make_shared<StageLog>();
@@ -926,18 +942,7 @@ TEST_F(GatewayServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
       co_return co_await relay(std::move(request), std::move(snapshot));
     ++*sockets_opened;
     GatewayResponse answer;
-    answer.upgrade = [](UpgradedConnection connection) -> asio::awaitable<void> {
-      beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
-      beast::error_code ec;
-      co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ws.text(true);
-      co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    };
+    answer.upgrade = echo_upgrade();
     co_return answer;
   };
   FakeModelService service;
@@ -946,35 +951,14 @@ TEST_F(GatewayServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
   GatewayHarness gateway(data_root(), routes, "", std::move(stages));
   const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
 
-  auto as_other_user = [](std::vector<std::string> curl_arguments) {
-    platform::ChildSpec spec;
-    spec.argv = {"setpriv",
-                 "--reuid=65534",
-                 "--regid=65534",
-                 "--clear-groups",
-                 "curl",
-                 "-q",
-                 "-s",
-                 "-S",
-                 "--max-time",
-                 "20",
-                 "-o",
-                 "-",
-                 "-w",
-                 "status=%{http_code}"};
-    spec.argv.insert(spec.argv.end(), curl_arguments.begin(), curl_arguments.end());
-    spec.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-    spec.timeout = std::chrono::seconds(60);
-    return platform::run_child(spec);
-  };
-  auto model_call = as_other_user(
+  auto model_call = tessary::testing::curl_as_second_user(
       {"-H", "Content-Type: application/json", "--data", R"({"model":"m","input":"hi"})", base + "/v1/responses"});
   ASSERT_TRUE(model_call.ok()) << model_call.error();
   EXPECT_NE(model_call->exit_code, 0) << model_call->standard_output;
   EXPECT_NE(model_call->standard_output.find("status=000"), std::string::npos) << model_call->standard_output;
-  auto upgrade = as_other_user({"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
-                                "Sec-WebSocket-Version: 13", "-H",
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/v1/responses"});
+  auto upgrade = tessary::testing::curl_as_second_user(
+      {"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/v1/responses"});
   ASSERT_TRUE(upgrade.ok()) << upgrade.error();
   EXPECT_NE(upgrade->exit_code, 0) << upgrade->standard_output;
   EXPECT_NE(upgrade->standard_output.find("status=000"), std::string::npos) << upgrade->standard_output;
@@ -1016,18 +1000,7 @@ TEST_F(GatewayServerTest, UpgradeAnswerTakesTheConnectionOver) {
   GatewayStages stages;
   stages.dispatch_model = [](GatewayRequest, RoutingSnapshot) -> asio::awaitable<GatewayResponse> {
     GatewayResponse answer;
-    answer.upgrade = [](UpgradedConnection connection) -> asio::awaitable<void> {
-      beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
-      beast::error_code ec;
-      co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ws.text(true);
-      co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    };
+    answer.upgrade = echo_upgrade();
     co_return answer;
   };
   Routes routes;

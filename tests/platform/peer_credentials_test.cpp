@@ -8,18 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/child_process.hpp"
+#include "support/second_user.hpp"
 
 namespace tessary::platform {
 namespace {
-
-constexpr uid_t kOtherUser = 65534;
 
 class PeerListener {
  public:
@@ -88,27 +85,17 @@ TEST(PeerCredentialsTest, PeerThatClosedItsEndHasNoOwner) {
 }
 
 TEST(PeerCredentialsTest, LoopbackPeerOfAnotherUserIsThatUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root (setpriv --reuid)";
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
   PeerListener listener;
-  ChildSpec spec;
-  spec.argv = {"setpriv",
-               "--reuid=" + std::to_string(kOtherUser),
-               "--regid=" + std::to_string(kOtherUser),
-               "--clear-groups",
-               "curl",
-               "-q",
-               "-s",
-               "--max-time",
-               "20",
-               "http://127.0.0.1:" + std::to_string(listener.port()) + "/"};
-  spec.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
-  std::jthread other([&] { (void)run_child(spec); });
+  std::jthread other([&] {
+    (void)tessary::testing::curl_as_second_user({"http://127.0.0.1:" + std::to_string(listener.port()) + "/"});
+  });
   const int served = listener.accept_one();
   ASSERT_GE(served, 0) << "the second user's client never connected";
   for (PeerLookup lookup : kLookups) {
     auto uid = tcp_peer_uid(served, lookup);
     ASSERT_TRUE(uid.ok()) << static_cast<int>(lookup) << ": " << uid.error();
-    EXPECT_EQ(*uid, kOtherUser) << static_cast<int>(lookup);
+    EXPECT_EQ(*uid, tessary::testing::kSecondUser) << static_cast<int>(lookup);
   }
   EXPECT_FALSE(tcp_peer_is_this_user(served));
   ::close(served);
