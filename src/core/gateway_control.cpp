@@ -40,6 +40,20 @@ gateway::GatewayStopContext stop_context(Dadod &state) {
 
 }  // namespace
 
+void settle_gateway_wind_down(Dadod &state) {
+  if (!state.winding_down) return;
+  state.winding_down->hurry();
+  (void)state.winding_down->finish();  // its own stop answers its outcome
+  state.winding_down.reset();
+}
+
+Result<std::shared_ptr<gateway::GatewayWindDown>> begin_gateway_stop(Dadod &state, bool force) {
+  settle_gateway_wind_down(state);
+  TSY_ASSIGN_OR_RETURN(auto winding, gateway::begin_stop_gateway(state.gateway, stop_context(state), force));
+  state.winding_down = winding;
+  return winding;
+}
+
 clients::ClientWiringState client_wiring_state(const Dadod &state) {
   clients::ClientWiringState wiring;
   wiring.data_dir = state.data_root;
@@ -86,6 +100,7 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
 }
 
 Status start_gateway(Dadod &state) {
+  settle_gateway_wind_down(state);
   gateway::GatewayStartContext context;
   context.blocking_notice = state.startup_recovery_error;
   context.port = gateway::gateway_listen_port(state.isolated);
@@ -108,11 +123,13 @@ Status start_gateway(Dadod &state) {
 }
 
 Status stop_idle_gateway(Dadod &state) {
+  settle_gateway_wind_down(state);
   if (!state.gateway) return ok_status();
   return gateway::stop_gateway(state.gateway, stop_context(state), false);
 }
 
 Status force_stop_gateway(Dadod &state) {
+  settle_gateway_wind_down(state);
   if (!state.gateway) return ok_status();
   return gateway::stop_gateway(state.gateway, stop_context(state), true);
 }

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "gateway/gateway_lifecycle.hpp"
 
 namespace tessary::core {
 
@@ -25,6 +26,14 @@ Status stop_idle_gateway(Dadod &state);
 // Stops a running gateway whatever it is serving: admission closes at once and the
 // answers in flight get the stop's grace period before the server is ended.
 Status force_stop_gateway(Dadod &state);
+// The first part of `force_stop_gateway` (or, without `force`, of `stop_idle_gateway`):
+// when it succeeds the gateway is out of the state and the clients are back; the
+// wind-down (null when no gateway ran) is kept in the state as well, and its caller
+// finishes it without holding the state's lock.
+Result<std::shared_ptr<gateway::GatewayWindDown>> begin_gateway_stop(Dadod &state, bool force);
+// Ends the wait of a stop still winding down: its answers' grace is cut short, and
+// its server ended and trace lease released before this returns.
+void settle_gateway_wind_down(Dadod &state);
 
 // The running gateway's takeover as its recovery ledger records it.
 struct GatewayTakeover {

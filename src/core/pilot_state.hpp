@@ -114,6 +114,9 @@ struct Dadod {
   catalog::MetadataContext metadata;
   // Present exactly while the local gateway runs.
   std::optional<gateway::GatewayHandle> gateway;
+  // A stopped gateway whose answers still finish, while its stop waits without the
+  // state's lock; a start, or any other stop, ends that wait first.
+  std::shared_ptr<gateway::GatewayWindDown> winding_down;
   std::optional<DashboardServerRecord> dashboard_server;
   SnapshotTracker snapshot_tracker;
   // Closed when the state is released at exit.

@@ -9,6 +9,7 @@
 #include "core/operation_gate.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/renderer_preferences.hpp"
+#include "core/tracing_methods.hpp"
 #include "core/update_methods.hpp"
 #include "platform/paths.hpp"
 
@@ -52,6 +53,8 @@ Result<nlohmann::json> dispatch_rpc_method(SharedPilot &pilot, const nlohmann::j
     if (install_started != nullptr) *install_started = started;
     return answer;
   }
+
+  if (method == "toggleTracing") return toggle_tracing(pilot, args);
 
   std::lock_guard lock(pilot.mutex);
   return dispatch_pilot_method(*pilot.state, method, args);

@@ -22,6 +22,7 @@
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
+#include "trace/storage_writer.hpp"
 #include "trace/trace_index_budget.hpp"
 
 namespace tessary::core {
@@ -53,8 +54,8 @@ TraceFigures read_trace_figures(const trace::TraceStoreHandle &handle) {
     figures.traces = store.sessions.total_trace_count();
     figures.trace_root = store.trace_root;
     figures.bytes = trace::trace_root_bytes(store);
-    // Records being lost show as the error until one is saved again.
-    figures.last_error = store.blocking_error ? store.blocking_error : store.record_failure;
+    // Records being lost show as the error until one is saved again, or its cause passed.
+    figures.last_error = store.blocking_error ? store.blocking_error : trace::standing_record_failure(store);
     figures.notice = store.cleanup_notice;
   }
   std::unique_lock lock = trace::lock_for_reader(*handle);

@@ -121,6 +121,28 @@ Result<json> toggle_tracing(Dadod &state, const json &args) {
   return build_state_snapshot(state);
 }
 
+Result<json> toggle_tracing(SharedPilot &pilot, const json &args) {
+  std::shared_ptr<gateway::GatewayWindDown> winding;
+  {
+    std::lock_guard lock(pilot.mutex);
+    Dadod &state = *pilot.state;
+    const json *first = argument_at(args, 0);
+    const bool wanted = first != nullptr && first->is_boolean() ? first->get<bool>() : !state.gateway.has_value();
+    if (wanted) return toggle_tracing(state, args);
+    const json *second = argument_at(args, 1);
+    TSY_ASSIGN_OR_RETURN(winding,
+                         begin_gateway_stop(state, second != nullptr && second->is_boolean() && second->get<bool>()));
+  }
+  // The answers' grace runs without the lock: every other method answers meanwhile.
+  const Status stopped = winding ? winding->finish() : ok_status();
+  std::lock_guard lock(pilot.mutex);
+  Dadod &state = *pilot.state;
+  if (state.winding_down == winding) state.winding_down.reset();
+  TSY_TRY(stopped);
+  TSY_TRY(save_trace_wish(state, false));
+  return build_state_snapshot(state);
+}
+
 Result<json> resume_tracing(Dadod &state) {
   if (trace_wished(state) && !state.gateway) TSY_TRY(start_gateway(state));
   return build_state_snapshot(state);

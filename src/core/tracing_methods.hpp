@@ -2,7 +2,8 @@
 // Tracing on and off, the dashboard's web server, and the move of the trace and log
 // roots, as the core dispatcher runs them. Tracing is on exactly while `Dadod::gateway`
 // holds a handle; the user's last choice is the settings extra "traceDesiredEnabled".
-// Every call expects the application state locked by its caller for its whole run.
+// Every call but the shared `toggle_tracing` expects the application state locked by its
+// caller for its whole run.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,9 @@ Result<std::string> start_dashboard_server(Dadod &state);
 
 // [wanted state?, force the stop?] -> the status snapshot.
 Result<nlohmann::json> toggle_tracing(Dadod &state, const nlohmann::json &args);
+// The same for a caller that does not hold the state's lock: a stop lets go of it while
+// the answers in flight get their grace period, so that other methods answer meanwhile.
+Result<nlohmann::json> toggle_tracing(SharedPilot &pilot, const nlohmann::json &args);
 // Starts tracing when the settings wish it (or, without a recorded wish, when some
 // client has a connection); never saves and never stops.
 Result<nlohmann::json> resume_tracing(Dadod &state);

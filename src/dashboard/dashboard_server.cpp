@@ -1,7 +1,9 @@
 #include "dashboard/dashboard_server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -24,6 +26,7 @@
 #include "dashboard/dashboard_api.hpp"
 #include "net/error_response.hpp"
 #include "net/loopback_http.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
 
@@ -40,6 +43,39 @@ namespace http = beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// One open connection, as the server sees it to make room for a new one.
+struct DashboardConnection {
+  explicit DashboardConnection(tcp::socket socket)
+      : stream(std::move(socket)), evicted(stream.get_executor(), asio::steady_timer::time_point::max()) {}
+  beast::tcp_stream stream;
+  // Cancelled when the server closes the connection to make room; wakes an event stream.
+  asio::steady_timer evicted;
+  bool events = false;  // serves /events
+  bool idle = false;    // waits for the next request head
+  bool gone = false;    // closed to make room
+
+  void close() {
+    gone = true;
+    evicted.cancel();
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+};
+
+// The dashboard's share of the descriptor limit: the gateway's connections, each with
+// an upstream one, and the stores come first; the dashboard is one window's page.
+std::size_t dashboard_connection_limit() {
+  constexpr std::uint64_t kReserved = 128;
+  const std::uint64_t files = platform::open_file_limit();
+  const std::uint64_t share = files > kReserved ? (files - kReserved) / 8 : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 16, 1024));
+}
+
+}  // namespace
 
 // The state one running server shares with its connections.
 struct DashboardServer::Impl {
@@ -58,6 +94,10 @@ struct DashboardServer::Impl {
   std::mutex streams_mutex;
   std::condition_variable streams_left;
   int open_streams = 0;
+  // Open connections by arrival, oldest first; touched on the server's thread only.
+  std::map<std::uint64_t, DashboardConnection *> connections;
+  std::uint64_t arrivals = 0;
+  const std::size_t most_connections = dashboard_connection_limit();
 };
 
 namespace {
@@ -65,6 +105,8 @@ namespace {
 constexpr std::size_t kRequestBodyLimit = 1u << 20;
 constexpr std::string_view kTargetTooLong = "Request URL too long";
 constexpr std::string_view kHeadTooLarge = "Request header fields too large";
+constexpr std::string_view kMalformedHead = "Invalid request head";
+constexpr std::string_view kBodyTooLarge = "Request body too large";
 constexpr std::chrono::seconds kEarlyAnswerLinger{2};
 constexpr std::string_view kSmokePath = "/__native-viewer-smoke";
 
@@ -157,7 +199,8 @@ awaitable<void> write_chunk(DashboardServer::Impl &server, beast::tcp_stream &st
 
 // The live event stream: ": connected", then every live event as it comes, a reset
 // notice after lost events and a heartbeat after each quiet period.
-awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version) {
+awaitable<void> serve_events(DashboardServer::Impl &server, DashboardConnection &connection, unsigned version) {
+  beast::tcp_stream &stream = connection.stream;
   std::optional<net::BroadcastReceiver<std::string>> receiver;
   {
     std::lock_guard lock(server.store->mutex);
@@ -194,10 +237,14 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (trace_directory_changed(*server.shared) || stop.borrow() || closing.borrow()) break;
+    if (connection.gone) co_return;
     timer.expires_after(server.heartbeat);
+    beast::error_code eviction;
     auto woke = co_await (receiver->receive() || stop.changed() || closing.changed() ||
-                          timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+                          timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                          connection.evicted.async_wait(asio::redirect_error(asio::use_awaitable, eviction)));
     ec = {};
+    if (woke.index() == 4) co_return;
     if (woke.index() == 0) {
       auto received = std::get<0>(std::move(woke));
       using Kind = net::BroadcastReceived<std::string>::Kind;
@@ -213,7 +260,7 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
         stop.mark_seen();
       else
         closing.mark_seen();
-    } else {
+    } else if (woke.index() == 3) {
       co_await write_chunk(server, stream, ": heartbeat\n\n", ec);
     }
     if (ec) co_return;
@@ -223,8 +270,15 @@ awaitable<void> serve_events(DashboardServer::Impl &server, beast::tcp_stream &s
 }
 
 // One connection: requests one after another until either side closes.
-awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+awaitable<void> serve_connection(DashboardServer::Impl &server, std::uint64_t arrival, tcp::socket socket) {
+  DashboardConnection connection(std::move(socket));
+  server.connections.emplace(arrival, &connection);
+  struct Forget {
+    DashboardServer::Impl &server;
+    std::uint64_t arrival;
+    ~Forget() { server.connections.erase(arrival); }
+  } forget{server, arrival};
+  beast::tcp_stream &stream = connection.stream;
   beast::flat_buffer buffer;
   for (;;) {
     Parser parser;
@@ -232,12 +286,22 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     // An idle connection, or one whose head or body stops half way, is closed when
     // this runs out.
     stream.expires_after(server.request_timeout);
+    // The body's limit is the route's, applied once the head has passed the checks.
+    parser.body_limit(boost::none);
+    connection.idle = true;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    connection.idle = false;
+    if (connection.gone) co_return;
     if (ec == http::error::header_limit) {
       // Answered, not just closed: a page with a very long address learns why.
       const unsigned status = net::oversized_head_status(parser.get());
       co_await send_answer(server, stream, 11, false,
                            error_answer(status, status == 414 ? kTargetTooLong : kHeadTooLarge));
+      co_await net::close_after_early_answer(stream, kEarlyAnswerLinger);
+      co_return;
+    }
+    if (net::is_malformed_head(ec)) {
+      co_await send_answer(server, stream, 11, false, error_answer(400, kMalformedHead));
       co_await net::close_after_early_answer(stream, kEarlyAnswerLinger);
       co_return;
     }
@@ -255,15 +319,17 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
                            error_answer(410, "Trace directory changed; reopen the dashboard"));
       break;
     }
-    // Only requests addressed to the loopback by name or number.
+    // Only requests addressed to this server on the loopback, by name or number, with
+    // nothing after the port (a page of another site may reach it under a name of its
+    // own that resolves to 127.0.0.1).
     std::string host = net::visible_header(request, http::field::host);
-    if (!host.starts_with("127.0.0.1:") && !host.starts_with("localhost:")) {
+    if (!net::is_loopback_host(host, server.port)) {
       co_await send_answer(server, stream, version, false, error_answer(403, "Invalid local Host"));
       break;
     }
     // Fonts.
     if (method == "GET" && path.starts_with("/fonts/")) {
-      if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
+      if (co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
       auto font = embedded_font(path);
       Answer answer;
       if (font) {
@@ -281,7 +347,7 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
     }
     // The self-test report.
     if (method == "POST" && path == kSmokePath && platform::process_has_argument("--smoke")) {
-      if (!co_await net::read_request_body(stream, buffer, parser, kSmokeReportLimit)) {
+      if (co_await net::read_request_body(stream, buffer, parser, kSmokeReportLimit)) {
         co_await send_answer(server, stream, version, false, error_answer(400, "Invalid smoke report"));
         break;
       }
@@ -291,11 +357,21 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
       if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
       continue;
     }
-    if (!co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) break;
+    if (beast::error_code unread = co_await net::read_request_body(stream, buffer, parser, kRequestBodyLimit)) {
+      // A body past the limit is told so; one that could not be read is not answered.
+      if (unread == http::error::body_limit) {
+        co_await send_answer(server, stream, version, false, error_answer(413, kBodyTooLarge));
+        co_await net::close_after_early_answer(stream, kEarlyAnswerLinger);
+        co_return;
+      }
+      break;
+    }
     // The live event stream.
     if (method == "GET" && path == "/events") {
       stream.expires_never();
-      co_await serve_events(server, stream, version);
+      connection.events = true;
+      co_await serve_events(server, connection, version);
+      if (connection.gone) co_return;
       break;
     }
     // Everything else is the API's.
@@ -308,15 +384,34 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, tcp::socket sock
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Room for one more connection at the limit (or, `always`, out of descriptors): the
+// oldest event stream is closed (its page reconnects and reloads), else the oldest
+// connection waiting for a request.
+bool make_room(DashboardServer::Impl &server, bool always) {
+  if (!always && server.connections.size() < server.most_connections) return true;
+  for (bool events : {true, false}) {
+    for (auto &[arrival, open] : server.connections) {
+      if (events ? open->events : open->idle) {
+        open->close();
+        server.connections.erase(arrival);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 awaitable<void> accept_loop(DashboardServer::Impl &server) {
+  net::OwnerAcceptor owners(server.acceptor, [&server] { return make_room(server, true); });
   for (;;) {
-    beast::error_code ec;
-    tcp::socket socket = co_await server.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !server.acceptor.is_open()) co_return;
+    std::optional<tcp::socket> socket = co_await owners.next(server.io);
+    if (!socket) co_return;
+    if (!make_room(server, false)) {
+      beast::error_code ignored;
+      socket->close(ignored);
       continue;
     }
-    asio::co_spawn(server.io, serve_connection(server, std::move(socket)), asio::detached);
+    asio::co_spawn(server.io, serve_connection(server, ++server.arrivals, std::move(*socket)), asio::detached);
   }
 }
 

@@ -155,8 +155,33 @@ Status write_atomically_in_group(const fs::path &path, std::string_view text) {
   return write_atomically_syncing(path, text, false);
 }
 
+// The cause last logged of a continuation not stored; cleared by the next document
+// stored, so that a cause that comes back is told again.
+class UnstoredCause {
+ public:
+  bool first_report(std::string_view cause) {
+    std::lock_guard lock(mutex_);
+    if (last_ && *last_ == cause) return false;
+    last_ = std::string(cause);
+    return true;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    last_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> last_;
+};
+
+UnstoredCause &unstored_cause() {
+  static UnstoredCause cause;
+  return cause;
+}
+
 void report_unwritten(const fs::path &path, const std::string &error) {
-  platform::log_event("Continuation not stored (" + path.filename().string() + "): " + error);
+  log_continuation_not_stored(error, path.filename().string());
 }
 
 // When each store was last swept and how big it has grown since, from the sizes of
@@ -241,7 +266,10 @@ Status write_counted(const ContinuationDocumentWrite &write, const fs::path &dat
     TSY_TRY(make_store_folder(data_root));
     written = write(path, text);
   }
-  if (written.ok()) sweep_schedule().note_written(data_root, ec ? 0 : old_size, !ec, text.size());
+  if (written.ok()) {
+    sweep_schedule().note_written(data_root, ec ? 0 : old_size, !ec, text.size());
+    unstored_cause().clear();
+  }
   return written;
 }
 
@@ -757,5 +785,12 @@ KnownContinuationDocument known_session_document(const fs::path &path) { return 
 std::shared_ptr<const json> known_continuation_document(const fs::path &path) { return writer().known(path).doc; }
 
 TakenContinuationDocument take_continuation_document(const fs::path &path) { return writer().take(path); }
+
+void log_continuation_not_stored(std::string_view error, std::string_view document) {
+  if (!unstored_cause().first_report(error)) return;
+  const std::string error_text(error);
+  platform::log_event(document.empty() ? "Continuation not stored: " + error_text
+                                       : "Continuation not stored (" + std::string(document) + "): " + error_text);
+}
 
 }  // namespace tessary::dialects

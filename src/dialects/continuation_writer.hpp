@@ -124,4 +124,9 @@ struct TakenContinuationDocument {
 // lock can be holding it.
 TakenContinuationDocument take_continuation_document(const std::filesystem::path &path);
 
+// Logs "Continuation not stored (<document>): <error>" (without the document's name when
+// none is given), once per cause: the same error again is not logged until a document
+// has been stored since. A full disk would otherwise log a line for every answer.
+void log_continuation_not_stored(std::string_view error, std::string_view document = {});
+
 }  // namespace tessary::dialects

@@ -5,12 +5,12 @@
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
 #include "dialects/compaction_checkpoint.hpp"
+#include "dialects/continuation_writer.hpp"
 #include "dialects/messages_answers.hpp"
 #include "dialects/responses_emitter.hpp"
 #include "dialects/stream_parser.hpp"
 #include "gateway/gateway_messages.hpp"
 #include "gateway/grok_subscription.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::gateway {
 
@@ -134,7 +134,7 @@ GatewayResponse converted_answer(CollectedAnswer &in, const std::string &text) {
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
         t.data_root, t.connection, t.conversation_key, std::move(t.request), response, t.client_model);
     if (!stored.ok()) {
-      platform::log_event("Continuation not stored: " + stored.error());
+      dialects::log_continuation_not_stored(stored.error());
       if (in.capture) in.capture->record()["contextChanges"]["cacheWarning"] = stored.error();
     }
   }

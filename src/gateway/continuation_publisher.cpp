@@ -2,9 +2,9 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "dialects/continuation_writer.hpp"
 #include "dialects/live.hpp"
 #include "net/sse_data.hpp"
-#include "platform/event_log.hpp"
 
 namespace tessary::gateway {
 
@@ -98,7 +98,7 @@ class CapturedUpstreamBody final : public net::BodyStream {
     Result<dialects::PublishOutcome> stored = dialects::publish_continuation(
         t.data_root, t.connection, t.conversation_key, std::move(t.request), answer, t.client_model);
     if (stored.ok()) return;
-    platform::log_event("Continuation not stored: " + stored.error());
+    dialects::log_continuation_not_stored(stored.error());
     // The capture is still open here: the record shows why a later turn may miss the cache.
     if (capture_) capture_->record()["contextChanges"]["cacheWarning"] = stored.error();
   }

@@ -41,7 +41,7 @@ dialects::IncomingRequest encoded_request(GatewayRequest &request, bool &over_me
 // The decoded body once the memory its parsed form takes is held, or the refusal.
 DecodedBody held_decoded_body(GatewayRequest &request, std::string bytes) {
   // The parsed form of the body is what most of its memory goes to.
-  if (auto refused = hold_request_memory(request, request_memory_charge(bytes))) return std::move(*refused);
+  if (auto refused = hold_body_memory(request, bytes)) return std::move(*refused);
   return bytes;
 }
 

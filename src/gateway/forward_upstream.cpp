@@ -303,7 +303,7 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   auto read = co_await read_held_body(request, kForwardBodyLimit, [] { return empty_answer(413); });
   if (auto *refused = std::get_if<GatewayResponse>(&read)) co_return std::move(*refused);
   std::optional<std::string> received = std::move(std::get<std::string>(read));
-  if (auto refused = hold_request_memory(request, request_memory_charge(*received))) co_return std::move(*refused);
+  if (auto refused = hold_body_memory(request, *received)) co_return std::move(*refused);
   ForwardValues values = head_values(request, context);
   if (!values.target) co_return fixed_response(404, "text/plain; charset=utf-8", "Client route is disabled");
   // Awaited only for a subscription connection: an ordinary one needs no frame for it.

@@ -1,6 +1,8 @@
 #include "gateway/gateway_lifecycle.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -249,8 +251,40 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   return {};
 }
 
-Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopContext &context, bool force) {
-  if (!running) return {};
+GatewayWindDown::GatewayWindDown(GatewayHandle handle, trace::TraceStoreHandle trace_store,
+                                 std::chrono::milliseconds grace, Status outcome)
+    : handle_(std::move(handle)), trace_store_(std::move(trace_store)), grace_(grace), outcome_(std::move(outcome)) {}
+
+Status GatewayWindDown::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    if (started_) {
+      ended_.wait(lock, [this] { return finished_; });
+      return outcome_;
+    }
+    started_ = true;
+  }
+  handle_.server().shutdown(grace_);
+  if (trace_store_) {
+    // The records of the answers given are written under the gateway's lease before it
+    // goes: a record left queued would take a lease of its own once the gateway is off,
+    // and whoever starts writing the trace folder next would find it taken.
+    if (!trace::flush_trace_records(*trace_store_, kStopRecordFlushLimit))
+      platform::log_event("Trace records still queued when the gateway stopped");
+    std::lock_guard lock(trace_store_->mutex);
+    trace::release_trace_write_lease(trace_store_->store);
+  }
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  ended_.notify_all();
+  return outcome_;
+}
+
+void GatewayWindDown::hurry() { handle_.server().end_grace(); }
+
+Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<GatewayHandle> &running,
+                                                            const GatewayStopContext &context, bool force) {
+  if (!running) return std::shared_ptr<GatewayWindDown>();
   // Refuses under running answers unless forced; no request enters between the test
   // and the flag.
   RequestActivity &activity = running->activity();
@@ -270,30 +304,28 @@ Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopCont
   GatewayHandle handle = std::move(*running);
   running.reset();
   wiring.gateway_port.reset();
-
-  // Open dashboards reload, the server gets its grace period, the trace lease goes.
+  // Open dashboards reload.
   if (context.trace_store) announce_reset(*context.trace_store);
-  handle.server().shutdown(context.grace);
-  if (context.trace_store) {
-    // The records of the answers given are written under the gateway's lease before it
-    // goes: a record left queued would take a lease of its own once the gateway is off,
-    // and whoever starts writing the trace folder next would find it taken.
-    if (!trace::flush_trace_records(*context.trace_store, kStopRecordFlushLimit))
-      platform::log_event("Trace records still queued when the gateway stopped");
-    std::lock_guard lock(context.trace_store->mutex);
-    trace::release_trace_write_lease(context.trace_store->store);
-  }
 
-  // The takeover ledger has served its purpose. One that is already gone leaves
-  // nothing to remove, and the resynchronisations below must still run.
-  std::error_code error;
-  std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
-  if (error) return fail(error.message());
+  // The clients no longer use the gateway, so what follows need not wait for its last
+  // answers. The takeover ledger has served its purpose; one that is already gone
+  // leaves nothing to remove, and the resynchronisations must still run.
+  auto settle_clients = [&]() -> Status {
+    std::error_code error;
+    std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
+    if (error) return fail(error.message());
+    // Claude Desktop and Copilot back on their direct models.
+    TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
+    TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
+    return {};
+  };
+  Status settled = settle_clients();
+  return std::make_shared<GatewayWindDown>(std::move(handle), context.trace_store, context.grace, std::move(settled));
+}
 
-  // Claude Desktop and Copilot back on their direct models.
-  TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
-  TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
-  return {};
+Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopContext &context, bool force) {
+  TSY_ASSIGN_OR_RETURN(auto winding, begin_stop_gateway(running, context, force));
+  return winding ? winding->finish() : Status();
 }
 
 }  // namespace tessary::gateway

@@ -13,13 +13,16 @@
 //   handle stored; the other clients' routes re-checked; Claude Desktop refreshed.
 // Stop: refuses under running answers or waiting tool calls unless forced; otherwise
 // the clients go back to their direct configuration before the handle is dropped, then
-// the server gets at most 15 s to finish, and the trace write lease is released.
+// the server gets at most 15 s to finish (the wind-down, which the caller may wait for
+// without holding its state), and the trace write lease is released.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -122,10 +125,42 @@ class GatewayHandle {
 Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartContext &context,
                      const GatewayStopContext &stop);
 
-// Stops the gateway in `running` (nothing to do when empty). Without `force` it refuses
-// while answers run or tool calls wait, and changes nothing then. A failed restore of
-// the clients leaves the gateway running; any later failure is answered with the
-// gateway already gone.
+// A gateway taken out of service whose answers still have their grace period: the part
+// of a stop that waits, and needs nothing of the application state, so that its caller
+// can let go of that state meanwhile.
+class GatewayWindDown {
+ public:
+  GatewayWindDown(GatewayHandle handle, trace::TraceStoreHandle trace_store, std::chrono::milliseconds grace,
+                  Status outcome);
+  GatewayWindDown(const GatewayWindDown &) = delete;
+  GatewayWindDown &operator=(const GatewayWindDown &) = delete;
+
+  // Lets running answers finish for the grace period at most, ends the server, writes
+  // their trace records and releases the trace write lease; answers the stop's
+  // outcome. The work runs once: a second caller waits for the first to end.
+  Status finish();
+  // Ends the grace period now: every connection is closed (a new start cannot wait).
+  void hurry();
+
+ private:
+  GatewayHandle handle_;
+  trace::TraceStoreHandle trace_store_;
+  std::chrono::milliseconds grace_;
+  Status outcome_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+// The first part of a stop of the gateway in `running` (nothing, a null wind-down, when
+// empty). Without `force` it refuses while answers run or tool calls wait, and changes
+// nothing then. A failed restore of the clients leaves the gateway running; otherwise
+// the gateway is out of `running` and the clients are put back, and any failure of the
+// latter is the wind-down's outcome.
+Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<GatewayHandle> &running,
+                                                            const GatewayStopContext &context, bool force);
+// The whole stop: `begin_stop_gateway`, then its wind-down finished.
 Status stop_gateway(std::optional<GatewayHandle> &running, const GatewayStopContext &context, bool force);
 
 }  // namespace tessary::gateway

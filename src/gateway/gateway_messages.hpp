@@ -61,6 +61,9 @@ inline constexpr std::string_view kCursorUrlInvalid = "Cursor 请求地址无效
 inline constexpr std::string_view kRequestTargetTooLong = "请求地址过长";
 // A client request's header block is too large.
 inline constexpr std::string_view kRequestHeadTooLarge = "请求头过大";
+// A client request's header block the parser refuses (a malformed line, or a body
+// framed both by Content-Length and by Transfer-Encoding).
+inline constexpr std::string_view kRequestHeadInvalid = "请求头无效";
 
 // grok_subscription
 // A Grok subscription request with an unsupported tool type; the type follows.
@@ -106,7 +109,13 @@ inline constexpr std::string_view kGatewayStoppingText = "Gateway 正在停止�
 // "{}" is the number of running answers, or of waiting tool calls.
 inline constexpr std::string_view kStopRefusedActive = "{} 个回复正在生成或连接仍在使用。";
 
+// gateway_server
+// A connection past the number the gateway serves at once.
+inline constexpr std::string_view kGatewayConnectionsFull = "Gateway 连接数已满，请稍后重试";
+
 // request_memory
+// A request body holding more JSON values than the gateway parses.
+inline constexpr std::string_view kRequestTooManyValues = "请求 JSON 的值过多（上限 1000000 个），请缩短对话后重试";
 // A request refused because in-flight requests use up the memory limit.
 inline constexpr std::string_view kRequestMemoryBusy = "Gateway 处理中的请求已占满内存上限，请稍后重试";
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "dialects/continuation_writer.hpp"
+#include "gateway/client_entry.hpp"
 #include "gateway/gateway_messages.hpp"
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
@@ -50,6 +51,9 @@ constexpr seconds kWriteTimeout{300};
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr seconds kDrainTimeout{2};
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
+// Connections past the limit answered at once, each for at most this long.
+constexpr std::size_t kMostRefusing = 32;
+constexpr seconds kRefusalTimeout{5};
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -280,6 +284,35 @@ asio::awaitable<void> refuse_oversized_head(Connection &c) {
   co_await net::close_after_early_answer(c.stream, kDrainTimeout);
 }
 
+// A head the parser refuses (Content-Length and Transfer-Encoding together, say) is
+// answered 400 before the connection closes: a client that framed its body two ways
+// learns why it got no answer.
+asio::awaitable<void> refuse_malformed_head(Connection &c) {
+  GatewayResponse answer = error_answer(400, "responses", kRequestHeadInvalid);
+  (void)co_await write_answer(c, answer, 11, false, false);
+  co_await net::close_after_early_answer(c.stream, kDrainTimeout);
+}
+
+// A connection past the server's limit: its request head is read for the dialect of
+// its path, and it is answered 503 and closed, rather than left to guess why it closed.
+asio::awaitable<void> refuse_past_limit(std::shared_ptr<Connection> c) {
+  c->parser.emplace();
+  c->parser->header_limit(kHeaderLimit);
+  beast::error_code ec;
+  c->stream.expires_after(kRefusalTimeout);
+  co_await http::async_read_header(c->stream, c->buffer, *c->parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    c->close();
+    co_return;
+  }
+  const std::string_view target = c->parser->get().target();
+  GatewayResponse answer =
+      error_answer(503, path_dialect_label(target.substr(0, target.find('?'))), kGatewayConnectionsFull);
+  c->stream.expires_after(kRefusalTimeout);
+  (void)co_await write_answer(*c, answer, c->parser->get().version(), false, false);
+  co_await net::close_after_early_answer(c->stream, kDrainTimeout);
+}
+
 // Closing with unread request bytes would reset the connection, and the client could
 // lose the answer it has not read yet: the sending side is shut first and what the
 // client still sends is read away, for a short while.
@@ -325,8 +358,10 @@ struct GatewayServer::Impl {
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
   const std::size_t most_connections = connection_limit();
+  std::size_t refusing = 0;  // connections past the limit being told so
   bool serving = false;
   bool stopped = false;
+  bool grace_ended = false;
   // Continuations are written behind the answers while the gateway serves; whatever
   // is still queued is written when it stops.
   std::optional<dialects::ContinuationWriting> continuation_writing;
@@ -363,6 +398,10 @@ struct GatewayServer::Impl {
         co_await refuse_oversized_head(*c);
         co_return;
       }
+      if (net::is_malformed_head(ec)) {
+        co_await refuse_malformed_head(*c);
+        co_return;
+      }
       if (ec) break;
       c->busy = true;
 
@@ -395,27 +434,39 @@ struct GatewayServer::Impl {
   }
 
   asio::awaitable<void> accept_connections() {
+    net::OwnerAcceptor owners(*acceptor);
     for (;;) {
       asio::io_context &context = *contexts[next_context++ % contexts.size()];
-      tcp::socket socket(context);
+      std::optional<tcp::socket> socket = co_await owners.next(context);
+      if (!socket) co_return;
       beast::error_code ec;
-      co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) {
-        // Out of descriptors or a similar passing condition: wait a little, not spin.
-        asio::steady_timer pause(co_await asio::this_coro::executor, milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), ec);
-      auto connection = std::make_shared<Connection>(std::move(socket));
+      socket->set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<Connection>(std::move(*socket));
+      bool refuse = false;
       {
         std::lock_guard lock(mutex);
-        if (stopped || connections.size() >= most_connections) {
+        if (stopped) {
           connection->close();
           continue;
         }
-        connections.emplace(connection.get(), connection);
+        if (connections.size() >= most_connections) {
+          // Told why in its own dialect, while few wait for that; the rest are closed.
+          if (refusing >= kMostRefusing) {
+            connection->close();
+            continue;
+          }
+          ++refusing;
+          refuse = true;
+        } else {
+          connections.emplace(connection.get(), connection);
+        }
+      }
+      if (refuse) {
+        asio::co_spawn(context, refuse_past_limit(std::move(connection)), [this](std::exception_ptr) {
+          std::lock_guard lock(mutex);
+          --refusing;
+        });
+        continue;
       }
       Connection *key = connection.get();
       asio::co_spawn(context, serve_connection(std::move(connection)), [this, key](std::exception_ptr failure) {
@@ -451,6 +502,12 @@ Result<std::unique_ptr<GatewayServer>> GatewayServer::bind(std::uint16_t port, u
 }
 
 GatewayServer::~GatewayServer() { shutdown(milliseconds(0)); }
+
+void GatewayServer::end_grace() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->grace_ended = true;
+  impl_->drained.notify_all();
+}
 
 std::uint16_t GatewayServer::port() const { return impl_->port; }
 
@@ -493,7 +550,7 @@ void GatewayServer::shutdown(milliseconds grace) {
   });
   {
     std::unique_lock lock(impl.mutex);
-    impl.drained.wait_for(lock, grace, [&impl] { return impl.connections.empty(); });
+    impl.drained.wait_for(lock, grace, [&impl] { return impl.connections.empty() || impl.grace_ended; });
   }
   impl.each_connection([](Connection &c) { c.close(); });
   {

@@ -38,6 +38,8 @@ class GatewayServer {
   // raised; answers still running may finish for at most `grace`, then every
   // connection is closed and the I/O threads end. Later calls do nothing.
   void shutdown(std::chrono::milliseconds grace);
+  // Cuts a running shutdown's grace short: the answers still running are ended now.
+  void end_grace();
   // Connections currently open.
   std::size_t open_connections() const;
 

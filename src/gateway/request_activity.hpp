@@ -15,7 +15,7 @@
 namespace tessary::gateway {
 
 // What the requests in flight may hold at once of their bodies (decoded, with what
-// their parsed JSON costs, see `request_memory_charge`): past it a request is refused.
+// their parsed JSON costs, see `request_body_weight`): past it a request is refused.
 inline constexpr std::uint64_t kRequestMemoryBound = 256ull * 1024 * 1024;
 
 // One per running gateway, shared by the request tasks and the command surface.

@@ -10,10 +10,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The parsed size of an object member (its key, value and map node) and of any other
-// value, as measured for the JSON library with the system allocator.
+// What the JSON library takes for each part of a parsed body, measured with the system
+// allocator: a value's slot (with the room an array grows by), a string's own block, an
+// array's or object's container, an object member's map node with its key. Text longer
+// than fits inside a string object takes a block of its own besides.
+constexpr std::uint64_t kValueBytes = 32;
+constexpr std::uint64_t kStringBytes = 48;
+constexpr std::uint64_t kContainerBytes = 64;
 constexpr std::uint64_t kMemberBytes = 112;
-constexpr std::uint64_t kValueBytes = 16;
+constexpr std::size_t kInlineText = 15;
 
 std::string_view client_label(const GatewayRequest &request) { return path_dialect_label(request.path()); }
 
@@ -33,24 +38,47 @@ std::size_t past_string(std::string_view text, std::size_t open) {
   }
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Numbers, true, false and null.
+bool is_scalar_text(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+}
+
+std::uint64_t text_block(std::size_t length) { return length > kInlineText ? length + 17 : 0; }
+
 }  // namespace
 
-std::uint64_t request_memory_charge(std::string_view body) {
-  std::uint64_t members = 0;
-  std::uint64_t values = 0;
+BodyWeight request_body_weight(std::string_view body) {
+  BodyWeight weight{body.size(), 0};
   for (std::size_t at = 0; at < body.size();) {
     const char c = body[at];
     if (c == '"') {
-      at = past_string(body, at);
+      const std::size_t end = past_string(body, at);
+      const std::size_t length = end - at >= 2 ? end - at - 2 : 0;
+      std::size_t next = end;
+      while (next < body.size() && is_json_space(body[next])) ++next;
+      if (next < body.size() && body[next] == ':') {
+        weight.bytes += kMemberBytes + text_block(length);
+      } else {
+        weight.bytes += kValueBytes + kStringBytes + text_block(length);
+        ++weight.values;
+      }
+      at = end;
       continue;
     }
-    if (c == ':')
-      ++members;
-    else if (c == ',' || c == '[' || c == '{')
-      ++values;
+    if (c == '[' || c == '{') {
+      weight.bytes += kValueBytes + kContainerBytes;
+      ++weight.values;
+    } else if (is_scalar_text(c)) {
+      weight.bytes += kValueBytes;
+      ++weight.values;
+      while (at < body.size() && is_scalar_text(body[at])) ++at;
+      continue;
+    }
     ++at;
   }
-  return body.size() + members * kMemberBytes + values * kValueBytes;
+  return weight;
 }
 
 std::optional<dialects::RequestRefusal> hold_request_memory(Lease &lease, std::uint64_t bytes) {
@@ -64,6 +92,12 @@ std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std:
   auto refused = hold_request_memory(request.extensions.lease, bytes);
   if (!refused) return std::nullopt;
   return error_answer(refused->status, client_label(request), refused->message);
+}
+
+std::optional<GatewayResponse> hold_body_memory(GatewayRequest &request, std::string_view body) {
+  const BodyWeight weight = request_body_weight(body);
+  if (weight.values > kMostBodyValues) return error_answer(413, client_label(request), kRequestTooManyValues);
+  return hold_request_memory(request, weight.bytes);
 }
 
 asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(GatewayRequest &request, std::size_t limit,

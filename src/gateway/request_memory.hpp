@@ -17,10 +17,19 @@
 
 namespace tessary::gateway {
 
-// What a body costs in flight: its bytes and, read as JSON text, what its parsed values
-// take (about 112 bytes an object member, 16 any other value; text inside strings does
-// not count).
-std::uint64_t request_memory_charge(std::string_view body);
+// A body read as JSON text without parsing it: what it costs in flight (its bytes and
+// what its parsed form takes: about 112 bytes an object member, 80 a string value, 96 an
+// array or object, 32 any other value, and a string's text again when it is longer than
+// 15 bytes) and how many values it holds.
+struct BodyWeight {
+  std::uint64_t bytes = 0;
+  std::uint64_t values = 0;
+};
+BodyWeight request_body_weight(std::string_view body);
+
+// The most values a body may hold: past it the parsed form alone would take hundreds of
+// megabytes, whatever the bound allows.
+inline constexpr std::uint64_t kMostBodyValues = 1'000'000;
 
 // Holds `bytes` for the request (see `Lease::hold_request_bytes`); the refusal when the
 // bound does not allow it: 413 `kRequestTooLarge` when the bytes alone pass the bound,
@@ -28,6 +37,10 @@ std::uint64_t request_memory_charge(std::string_view body);
 std::optional<dialects::RequestRefusal> hold_request_memory(Lease &lease, std::uint64_t bytes);
 // The same, answered in the dialect of the request's path.
 std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std::uint64_t bytes);
+// Holds what the whole `body` costs for the request; a body of more than
+// `kMostBodyValues` values is refused 413 `kRequestTooManyValues`, in the dialect of the
+// request's path.
+std::optional<GatewayResponse> hold_body_memory(GatewayRequest &request, std::string_view body);
 
 // Reads the unread body whole, holding its bytes as they arrive: the answer
 // `too_large` makes past `limit` (made only then), 400 `kUnreadableRequestBody` when it

@@ -1,13 +1,22 @@
 #include "net/loopback_http.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii_text.hpp"
+#include "platform/peer_credentials.hpp"
 
 namespace tessary::net {
 
@@ -27,6 +36,80 @@ Result<std::uint16_t> listen_on_loopback(tcp::acceptor &acceptor, std::uint16_t 
   const std::uint16_t bound = acceptor.local_endpoint(ec).port();
   if (ec) return fail(ec.message());
   return bound;
+}
+
+namespace {
+
+int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+int accept_descriptor(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+}  // namespace
+
+OwnerAcceptor::OwnerAcceptor(tcp::acceptor &acceptor, std::function<bool()> make_room)
+    : acceptor_(acceptor), make_room_(std::move(make_room)), spare_(open_spare_descriptor()) {
+  beast::error_code ignored;
+  acceptor_.native_non_blocking(true, ignored);
+}
+
+OwnerAcceptor::~OwnerAcceptor() {
+  if (spare_ >= 0) ::close(spare_);
+}
+
+asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context &context) {
+  using std::chrono::milliseconds;
+  beast::error_code ec;
+  for (;;) {
+    if (!acceptor_.is_open()) co_return std::nullopt;
+    // A flood of arrivals must not keep the listener's thread from its other work.
+    if (++turns_ % 32 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (spare_ < 0) spare_ = open_spare_descriptor();
+    const int fd = accept_descriptor(acceptor_.native_handle());
+    if (fd >= 0) {
+      pause_ = milliseconds(0);
+      bool owner = platform::tcp_peer_is_this_user(fd);
+      if (!owner && spare_ >= 0) {
+        // The look-up needs a descriptor of its own: out of them, the spare one lends it.
+        ::close(spare_);
+        owner = platform::tcp_peer_is_this_user(fd);
+        spare_ = open_spare_descriptor();
+      }
+      if (!owner) {
+        ::close(fd);
+        continue;
+      }
+      tcp::socket socket(context);
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      co_return std::optional<tcp::socket>(std::move(socket));
+    }
+    const int error = errno;
+    // The connection went away before it was taken: the next may be fine.
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+    bool wait_for_arrival = error == EAGAIN || error == EWOULDBLOCK;
+    const bool exhausted = error == EMFILE || error == ENFILE;
+    if (exhausted && make_room_ && make_room_()) continue;
+    if (exhausted && spare_ >= 0) {
+      ::close(spare_);
+      const int taken = accept_descriptor(acceptor_.native_handle());
+      const int taken_error = errno;
+      if (taken >= 0) ::close(taken);
+      spare_ = open_spare_descriptor();
+      if (taken >= 0) continue;
+      wait_for_arrival = taken_error == EAGAIN || taken_error == EWOULDBLOCK;
+    }
+    if (wait_for_arrival) {
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return std::nullopt;
+      if (!ec) continue;
+    }
+    pause_ = std::clamp(pause_ * 2, milliseconds(10), milliseconds(1000));
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause_);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 namespace {
@@ -98,12 +181,23 @@ bool is_loopback_origin(std::string_view origin) {
   return is_loopback_name(name) && (!port || is_decimal_port(*port));
 }
 
-asio::awaitable<bool> read_request_body(beast::tcp_stream &stream, beast::flat_buffer &buffer, RequestParser &parser,
-                                        std::size_t limit) {
+asio::awaitable<beast::error_code> read_request_body(beast::tcp_stream &stream, beast::flat_buffer &buffer,
+                                                     RequestParser &parser, std::size_t limit) {
+  // A declared length was checked against the limit in force when the head was read:
+  // it is compared here again.
+  if (const auto declared = parser.content_length(); declared && *declared > limit)
+    co_return beast::error_code(http::error::body_limit);
   parser.body_limit(limit);
   beast::error_code ec;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  co_return ec;
+}
+
+bool is_malformed_head(const beast::error_code &ec) {
+  if (!ec || ec.category() != beast::error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer && ec != http::error::header_limit && ec != http::error::body_limit &&
+         ec != http::error::buffer_overflow && ec != http::error::stale_parser && ec != http::error::short_read;
 }
 
 unsigned oversized_head_status(const http::request_header<> &head) { return head.target().empty() ? 414 : 431; }

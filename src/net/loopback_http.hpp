@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +36,36 @@ struct LoopbackAnswer {
 // answers the port bound. A failure carries the system's error text.
 Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &acceptor, std::uint16_t port = 0);
 
+// Hands on what a loopback listener accepts, and only connections made by programs of
+// this process's user: any other user of the machine is closed before a byte of theirs
+// is read (a loopback port is open to every local user, and what is served here carries
+// the owner's keys and traces). The peer's owner is asked of the kernel once per
+// connection. Accepted descriptors are close-on-exec.
+//
+// Accept failures never spin: out of descriptors, a spare one is let go to take the
+// waiting connection and close it, so the queue drains and the listener sleeps until
+// the next arrives; any other failure waits, longer each time it repeats. A server that
+// can give descriptors back (by closing its oldest idle connections) is asked to first,
+// through `make_room`, and the arrival is then served.
+class OwnerAcceptor {
+ public:
+  explicit OwnerAcceptor(boost::asio::ip::tcp::acceptor &acceptor, std::function<bool()> make_room = {});
+  ~OwnerAcceptor();
+  OwnerAcceptor(const OwnerAcceptor &) = delete;
+  OwnerAcceptor &operator=(const OwnerAcceptor &) = delete;
+
+  // The next connection of this user, as a socket of `context`; none once the acceptor
+  // is closed. Runs on the acceptor's executor.
+  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> next(boost::asio::io_context &context);
+
+ private:
+  boost::asio::ip::tcp::acceptor &acceptor_;
+  std::function<bool()> make_room_;
+  int spare_ = -1;
+  std::chrono::milliseconds pause_{0};
+  unsigned turns_ = 0;
+};
+
 // The header's value as text: empty when absent or when it holds any byte other than
 // tab and visible ASCII.
 std::string visible_header(const boost::beast::http::fields &fields, boost::beast::http::field name);
@@ -49,9 +82,16 @@ bool is_loopback_host(std::string_view host, std::uint16_t port);
 bool is_loopback_origin(std::string_view origin);
 
 // Reads the body of the request whose head `parser` has read, at most `limit` bytes;
-// false when it cannot be read whole.
-boost::asio::awaitable<bool> read_request_body(boost::beast::tcp_stream &stream, boost::beast::flat_buffer &buffer,
-                                               RequestParser &parser, std::size_t limit);
+// the failure when it cannot be read whole (`http::error::body_limit` past the limit).
+boost::asio::awaitable<boost::beast::error_code> read_request_body(boost::beast::tcp_stream &stream,
+                                                                   boost::beast::flat_buffer &buffer,
+                                                                   RequestParser &parser, std::size_t limit);
+
+// Whether a request head could not be read because of what the client sent (a request
+// line or field the parser refuses, Content-Length and Transfer-Encoding together): it
+// is answered 400, while a connection that failed or closed is not answered at all. A
+// head past the size limit is told apart by its own error.
+bool is_malformed_head(const boost::beast::error_code &ec);
 
 // The status for a request whose head passed the parser's limit, from what the parser
 // took of it: 414 when it never got through the request line (the target is too long),

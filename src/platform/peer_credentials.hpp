@@ -1,6 +1,7 @@
 #pragma once
-// Who is at the other end of a connected Unix-domain socket, as the kernel recorded it
-// when the connection was made (the peer cannot claim another identity).
+// Who is at the other end of a connected socket, as the kernel records it (the peer
+// cannot claim another identity): for a Unix-domain socket the credentials taken when
+// it connected, for a loopback TCP connection the user owning the peer's socket.
 #include <sys/types.h>
 
 #include "base/result.hpp"
@@ -21,5 +22,17 @@ Result<PeerProcess> socket_peer_process(int fd);
 // Whether the peer of `fd` runs as this process's effective user; false when the kernel
 // cannot tell.
 bool socket_peer_is_this_user(int fd);
+
+// The user owning the other end of the TCP connection `fd` when that end is a socket
+// of this machine: the kernel's socket diagnostics are asked for the socket with the
+// connection's addresses reversed, and /proc/net/tcp read when they cannot answer. A
+// peer socket no process holds any more (closed, or waiting out its close) has no
+// owner and fails. `lookup` names one of the two sources alone (for tests).
+enum class PeerLookup { either, diagnostics, table };
+Result<uid_t> tcp_peer_uid(int fd, PeerLookup lookup = PeerLookup::either);
+
+// Whether the other end of the TCP connection `fd` is a socket of this process's
+// effective user; false when the kernel cannot tell.
+bool tcp_peer_is_this_user(int fd);
 
 }  // namespace tessary::platform

@@ -5,6 +5,7 @@
 #include "core/pilot_dispatch.hpp"
 #include "core/rpc_dispatch.hpp"
 #include "core/state_snapshot.hpp"
+#include "core/tracing_methods.hpp"
 #include "shell/shell_config.hpp"
 
 namespace tessary::shell {
@@ -33,6 +34,7 @@ Result<nlohmann::json> MainLayer::dispatch_main_method(std::string_view calling_
 }
 
 Result<nlohmann::json> MainLayer::run_core_path(const std::string &method, const nlohmann::json &args) {
+  if (method == "toggleTracing") return run_toggle_tracing(args);
   std::lock_guard lock(pilot_->mutex);
   core::Dadod &state = *pilot_->state;
   if (method == "toggleTracing" && hooks_.rebuild_tray) hooks_.rebuild_tray(core::build_state_snapshot(state), true);
@@ -45,6 +47,22 @@ Result<nlohmann::json> MainLayer::run_core_path(const std::string &method, const
     TSY_TRY(hooks_.apply_window_theme(chosen));
   }
   if (answer->is_object() && base::json_member(*answer, "readiness") != nullptr) app_.emit("pilot-state", *answer);
+  return answer;
+}
+
+// A stop lets go of the state while the answers in flight finish, so the tray is rebuilt
+// before and after the call, each under a lock of its own.
+Result<nlohmann::json> MainLayer::run_toggle_tracing(const nlohmann::json &args) {
+  auto rebuild_tray = [this](bool busy) {
+    if (!hooks_.rebuild_tray) return;
+    std::lock_guard lock(pilot_->mutex);
+    hooks_.rebuild_tray(core::build_state_snapshot(*pilot_->state), busy);
+  };
+  rebuild_tray(true);
+  Result<nlohmann::json> answer = core::toggle_tracing(*pilot_, args);
+  rebuild_tray(false);
+  if (answer && answer->is_object() && base::json_member(*answer, "readiness") != nullptr)
+    app_.emit("pilot-state", *answer);
   return answer;
 }
 

@@ -73,6 +73,7 @@ class MainLayer {
 
  private:
   Result<nlohmann::json> run_core_path(const std::string &method, const nlohmann::json &args);
+  Result<nlohmann::json> run_toggle_tracing(const nlohmann::json &args);
 
   ShellApp &app_;
   std::shared_ptr<core::SharedPilot> pilot_;

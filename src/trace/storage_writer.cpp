@@ -1,5 +1,6 @@
 #include "trace/storage_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -658,6 +660,23 @@ void note_record_outcome(TraceStore &store, const Status &written) {
   if (store.record_failure == text) return;
   platform::log_event("Trace capture failed: " + written.error());
   store.record_failure = std::move(text);
+}
+
+std::optional<std::string> standing_record_failure(const TraceStore &store) {
+  if (!store.record_failure) return std::nullopt;
+  const std::string &failure = *store.record_failure;
+  // The system's text, whichever wrapper carried it (ours adds its number).
+  const bool out_of_descriptors = failure.find(std::strerror(EMFILE)) != std::string::npos ||
+                                  failure.find(std::strerror(ENFILE)) != std::string::npos;
+  if (out_of_descriptors) {
+    // A descriptor to spare again: the flood that took them is over.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(probe);
+      return std::nullopt;
+    }
+  }
+  return failure;
 }
 
 namespace {

@@ -37,6 +37,10 @@ void prepare_ready_record(ReadyRecord &ready, const PriceTableSlot &prices);
 // cause and shown as the store's `record_failure`; the next success clears it. Tracing
 // never stops on it: every record tries again.
 void note_record_outcome(TraceStore &store, const Status &written);
+// The store's `record_failure` as it stands now: none once a cause that passes by
+// itself has passed (descriptors exhausted by a flood of connections, and free again),
+// though no record was saved since to clear it.
+std::optional<std::string> standing_record_failure(const TraceStore &store);
 // Writes a group of records (the trace writer's thread, the store's lock held) and makes
 // it durable with one sync before any of them is announced. A store holding no write
 // lease takes one for the group. Answers the sync's outcome.

@@ -1,14 +1,24 @@
 #include "core/tracing_methods.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "clients/gateway_wiring.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
+#include "core/rpc_dispatch.hpp"
 #include "gateway/gateway_lifecycle.hpp"
 #include "gateway/gateway_messages.hpp"
 #include "gateway/tool_wait_registry.hpp"
@@ -187,6 +197,59 @@ TEST_F(TracingMethodsTest, BusyGatewayRefusesThePlainStopAndTheForcedStopEndsIt)
     EXPECT_EQ((*forced)["tracingEnabled"], false);
     EXPECT_EQ(saved_settings()["traceDesiredEnabled"], false);
   }
+}
+
+// A forced stop gives the answers in flight their grace period, but not while holding
+// the state: with 100 requests waiting on their bodies, every other method answers at
+// once throughout, and the stop ends when its connections do.
+TEST_F(TracingMethodsTest, ForcedStopWithOpenStreamsLeavesOtherMethodsAnswering) {
+  Dadod &state = open("streams");
+  ASSERT_TRUE(start_by_hand(state).ok());
+  const std::uint16_t port = state.gateway->port();
+  std::vector<int> streams;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string head = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    streams.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && state.gateway->server().open_connections() < streams.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state.gateway->server().open_connections(), streams.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each reads its head
+
+  std::atomic<bool> stopped{false};
+  Result<json> forced = fail("not run");
+  std::jthread stop([&] {
+    forced = dispatch_rpc_method(*shared_, json{{"method", "toggleTracing"}, {"args", json::array({false, true})}});
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto snapshot = dispatch_rpc_method(*shared_, json{{"method", "getState"}, {"args", json::array()}});
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "call " << i;
+    EXPECT_EQ((*snapshot)["tracingEnabled"], false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // The stop still waits for its answers: the calls above did not wait for it.
+  EXPECT_FALSE(stopped.load());
+  for (int fd : streams) ::close(fd);
+  stop.join();
+  ASSERT_TRUE(forced.ok()) << forced.error();
+  EXPECT_EQ((*forced)["tracingEnabled"], false);
+  EXPECT_EQ(saved_settings()["traceDesiredEnabled"], false);
+  std::lock_guard lock(shared_->mutex);
+  EXPECT_FALSE(shared_->state->winding_down);
+  // The trace write lease went with the stop: tracing starts again.
+  EXPECT_TRUE(start_by_hand(*shared_->state).ok());
 }
 
 TEST_F(TracingMethodsTest, OnWhileRunningStartsNothingAndSavesTheWish) {

@@ -8,6 +8,7 @@
 #include "dashboard/dashboard_api.hpp"
 #include "dashboard/dashboard_messages.hpp"
 #include "dashboard_test_support.hpp"
+#include "support/second_user.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::dashboard {
@@ -19,19 +20,27 @@ using testing::DashboardServerTest;
 using testing::RawConnection;
 using testing::RawResponse;
 
-TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithAPort) {
+// The Host names this server exactly, as the gateway compares it: the loopback by name
+// or number and this port, with nothing after it.
+TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithThisPort) {
   struct Case {
     std::vector<std::string> headers;
     int status;
   };
+  const std::string port = std::to_string(server_->port());
   const Case cases[] = {
-      {{"Host: 127.0.0.1:1"}, 200},  // the port is not compared
-      {{"Host: localhost:" + std::to_string(server_->port())}, 200},
+      {{"Host: 127.0.0.1:" + port}, 200},
+      {{"Host: localhost:" + port}, 200},
+      {{"Host: LocalHost:" + port}, 200},
+      {{"Host: 127.0.0.1:" + std::to_string(server_->port() == 1 ? 2 : 1)}, 403},  // another port
+      {{"Host: 127.0.0.1:" + port + "@evil.example"}, 403},
+      {{"Host: 127.0.0.1:" + port + ", evil.example"}, 403},
+      {{"Host: 127.0.0.1:" + port + "0"}, 403},
       {{"Host: 127.0.0.1"}, 403},  // no colon
       {{"Host: 127.0.0.1.evil.example:80"}, 403},
       {{"Host: example.com:80"}, 403},
-      {{}, 403},                             // no Host at all
-      {{"Host: 127.0.0.1:1\xC3\xA9"}, 403},  // a byte beyond ASCII makes the header empty
+      {{}, 403},                                        // no Host at all
+      {{"Host: 127.0.0.1:" + port + "\xC3\xA9"}, 403},  // a byte beyond ASCII makes the header empty
   };
   for (const auto &c : cases) {
     auto response = request("GET", "/api/theme", c.headers);
@@ -40,6 +49,21 @@ TEST_F(DashboardServerTest, HostMustNameTheLoopbackWithAPort) {
       EXPECT_EQ(error_message(response), "Invalid local Host");
     }
   }
+}
+
+// What the parser or the body limit refuses is answered, not just closed: a body framed
+// both by Content-Length and by Transfer-Encoding (400), a body over 1 MB (413).
+TEST_F(DashboardServerTest, MisframedOrOversizedRequestsAreAnswered) {
+  const std::string path = "/api/session/none";
+  auto both =
+      request("POST", path,
+              {"Host: " + host(), "Origin: http://" + host(), "Content-Length: 5", "Transfer-Encoding: chunked"}, "");
+  EXPECT_EQ(both.status, 400) << both.head;
+  EXPECT_EQ(error_message(both), "Invalid request head");
+  auto large = page_request("POST", path, std::string((1u << 20) + 1, 'x'));
+  EXPECT_EQ(large.status, 413) << large.head;
+  EXPECT_EQ(error_message(large), "Request body too large");
+  EXPECT_EQ(page_request("GET", "/api/theme").status, 200);
 }
 
 TEST_F(DashboardServerTest, OriginMustRepeatTheHostForEveryMethodButGet) {
@@ -235,6 +259,21 @@ TEST_F(DashboardServerTest, OversizedAddressOrHeadIsAnsweredNotJustClosed) {
     EXPECT_EQ(error_message(response), c.message) << c.name;
   }
   EXPECT_EQ(page_request("GET", "/api/theme").status, 200);
+}
+
+// Another user of the machine gets nothing, not even a refusal: the connection is closed
+// before its request is read. The owner is served.
+TEST_F(DashboardServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
+  write_record("r1", "2026-01-01T00:00:00Z");
+  for (const std::string &path : {std::string("/api/state"), "/api/session/" + session_id()}) {
+    auto other = tessary::testing::curl_as_second_user(
+        {"-H", "Host: " + host(), "http://127.0.0.1:" + std::to_string(server_->port()) + path});
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_NE(other->exit_code, 0) << path << ": " << other->standard_output;
+    EXPECT_EQ(other->standard_output, "status=000") << path;
+    EXPECT_EQ(page_request("GET", path).status, 200) << path;
+  }
 }
 
 TEST(DashboardServerStart, SecondStartAnswersTheSameUrl) {

@@ -17,6 +17,7 @@
 #include "base/json_text.hpp"
 #include "dialects/continuation.hpp"
 #include "dialects/continuation_layout.hpp"
+#include "platform/event_log.hpp"
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
 
@@ -507,6 +508,28 @@ TEST_F(ContinuationWriterTest, KeptSessionDocumentsCountTheirEntries) {
   const std::shared_ptr<const json> kept = known_continuation_document(paths.back());
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->value("owner", ""), "fifth");
+}
+
+// A full disk fails every document: said once, not once per document, until a document
+// is stored again; a new cause is said at once.
+TEST_F(ContinuationWriterTest, UnstoredDocumentsAreLoggedOncePerCause) {
+  publish(json{{"input", "zero"}}, writer_answer("r0", "zero"));  // no cause left from before
+  std::vector<std::string> logged;
+  std::mutex logged_mutex;
+  platform::EventLogSink previous = platform::set_event_log_sink([&](std::string_view line) {
+    std::lock_guard lock(logged_mutex);
+    logged.emplace_back(line);
+  });
+  for (const char *document : {"a.json", "b.json", "c.json"})
+    log_continuation_not_stored("No space left on device", document);
+  log_continuation_not_stored("No space left on device");
+  log_continuation_not_stored("Permission denied", "d.json");
+  publish(json{{"input", "first"}}, writer_answer("r1", "one"));  // stored: the cause is over
+  log_continuation_not_stored("Permission denied", "e.json");
+  platform::set_event_log_sink(std::move(previous));
+  EXPECT_EQ(logged, (std::vector<std::string>{"Continuation not stored (a.json): No space left on device",
+                                              "Continuation not stored (d.json): Permission denied",
+                                              "Continuation not stored (e.json): Permission denied"}));
 }
 
 TEST_F(ContinuationWriterTest, WithoutBackgroundWritingThePublicationIsOnDiskAtOnce) {

@@ -2,7 +2,9 @@
 // handling, in front of fake model services on 127.0.0.1.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "gateway/request_memory.hpp"
 #include "gateway/upstream_diagnostics.hpp"
 #include "support/held_answers.hpp"
+#include "support/second_user.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::gateway::testing {
@@ -409,12 +412,13 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
 }
 
 // Compressed bodies that each inflate to 3 MiB, many at once: what the requests in
-// flight hold never passes the bound (here 13 MiB, room for four); past it a request is
+// flight hold never passes the bound (here 26 MiB, room for four, each holding its body
+// and the parsed copy of its text); past it a request is
 // refused with 503 in its client's dialect while the others wait at the service, and
 // what they held is given back when their answers are done.
 TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   constexpr std::uint64_t kBody = 3ull << 20;
-  constexpr std::uint64_t kBound = 13ull << 20;
+  constexpr std::uint64_t kBound = 26ull << 20;
   // Inflating, converting and sending megabytes is slow in a sanitized build on a busy
   // machine: the limits are generous.
   tessary::testing::HeldAnswers held(std::chrono::minutes(3));
@@ -495,14 +499,62 @@ TEST_F(GatewayServerTest, BodyAlonePastTheMemoryBoundIs413) {
   for (int i = 0; i < 100000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
   members += "}}";
   ASSERT_LT(members.size(), 2u << 20);  // small in bytes, large once parsed
+  // Empty strings: each is a value and a string block of its own once parsed.
+  std::string strings = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":[)";
+  for (int i = 0; i < 300000; ++i) strings += i ? ",\"\"" : "\"\"";
+  strings += "]}";
   for (const std::string &body :
-       {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})", members}) {
+       {R"({"model":"m","messages":[{"role":"user","content":")" + std::string(9u << 20, 'a') + R"("}]})", members,
+        strings}) {
     RawAnswer answer =
         raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", body));
     EXPECT_EQ(answer.status, 413u) << answer.body;
     EXPECT_NE(answer.body.find("请求过大"), std::string::npos) << answer.body;
   }
   EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
+}
+
+// The peak resident size of this process, in bytes; `reset` starts a new peak from the
+// current size.
+std::uint64_t peak_resident_bytes(bool reset = false) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Five million empty strings, 15 MB of text sent as a kilobyte of zstd, would take far
+// more than the bound once parsed: refused by their count before any is parsed, in the
+// client's dialect, with the process's peak well within the bound.
+TEST_F(GatewayServerTest, BombOfEmptyStringsIsRefusedBeforeItIsParsed) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);  // the application's bound
+  const std::uint16_t port = gateway.port();
+  std::string strings = R"({"model":"m","messages":[{"role":"user","content":"hi"}],"metadata":[)";
+  strings.reserve(15u << 20);
+  for (int i = 0; i < 5000000; ++i) strings += i ? ",\"\"" : "\"\"";
+  strings += "]}";
+  const std::string bomb = zstd_compress(strings);
+  strings = std::string();
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  const std::uint64_t before = peak_resident_bytes(true);
+  for (const auto &[path, type] : {std::pair{"/clients/kimi-code/v1/chat/completions", "gateway_protocol_error"},
+                                   std::pair{"/clients/kimi-code/v1/messages", "api_error"}}) {
+    RawAnswer answer = raw_exchange(port, request_text("POST", path, port, "Content-Encoding: zstd\r\n", bomb));
+    ASSERT_TRUE(answer.ok) << path;
+    EXPECT_EQ(answer.status, 413u) << answer.body;
+    const json body = json::parse(answer.body);
+    const json &error = base::json_member_or_null(body, "error");
+    EXPECT_EQ(base::json_text_member(error, "message"), kRequestTooManyValues) << answer.body;
+    EXPECT_EQ(base::json_text_member(error, "type"), type) << answer.body;
+  }
+  EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
+  const std::uint64_t grown = peak_resident_bytes() - before;
+  EXPECT_LT(grown, kRequestMemoryBound * 3 / 2) << grown;
 }
 
 // DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
@@ -764,6 +816,10 @@ TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerm
       {"chunk size past 64 bits", chunked("", "fffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n"), 400, "无效请求正文"},
       {"malformed chunk size, compressed", chunked("Content-Encoding: zstd\r\n", "zz\r\nxx\r\n0\r\n\r\n"), 400,
        "无效请求正文"},
+      {"both Content-Length and Transfer-Encoding",
+       chunked("Content-Length: " + std::to_string(body.size()) + "\r\n", "0\r\n\r\n"), 400, "请求头无效"},
+      {"Content-Length given twice, two ways", request_text("POST", chat, port, "Content-Length: 3\r\n", body), 400,
+       "请求头无效"},
   };
   for (const Case &c : cases) {
     RawAnswer answer = raw_exchange(port, c.request);
@@ -794,9 +850,9 @@ unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
 }
 
 // A soft limit of 300 descriptors leaves room for (300 - 128) / 2 = 86 connections, each
-// with an upstream connection of its own; one more is closed unserved, and a place that
-// frees up is taken again.
-TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) {
+// with an upstream connection of its own; one more is answered 503 in its dialect and
+// closed unserved, and a place that frees up is taken again.
+TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDialect) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
@@ -821,9 +877,24 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) 
   }
   EXPECT_EQ(gateway->server().open_connections(), kServed);
 
-  beast::tcp_stream refused(io);
-  refused.connect(at);
-  EXPECT_EQ(exchange_on(refused, port), 0u);
+  const struct {
+    std::string path;
+    std::string error_type;
+  } kRefusals[] = {
+      {"/clients/kimi-code/v1/chat/completions", "gateway_protocol_error"},
+      {"/clients/kimi-code/v1/messages", "api_error"},
+  };
+  for (const auto &refusal : kRefusals) {
+    RawAnswer refused =
+        raw_exchange(port, request_text("POST", refusal.path, port, "", R"({"model":"m","messages":[]})"));
+    ASSERT_TRUE(refused.ok) << refusal.path;
+    EXPECT_EQ(refused.status, 503u) << refusal.path;
+    EXPECT_EQ(refused.headers["connection"], "close");
+    const json body = json::parse(refused.body);
+    const json &error = base::json_member_or_null(body, "error");
+    EXPECT_EQ(base::json_text_member(error, "message"), kGatewayConnectionsFull) << refused.body;
+    EXPECT_EQ(base::json_text_member(error, "type"), refusal.error_type) << refused.body;
+  }
   EXPECT_EQ(gateway->server().open_connections(), kServed);
 
   // A client that leaves makes room; the server notices it a moment later.
@@ -838,6 +909,79 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreClosedUnserved) 
     if (status == 0) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(status, 200u);
+}
+
+// An upgrade that answers the WebSocket handshake and echoes one message back as
+// "echo:<message>".
+UpgradeHandler echo_upgrade() {
+  return [](UpgradedConnection connection) -> asio::awaitable<void> {
+    beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
+    beast::error_code ec;
+    co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  };
+}
+
+// Another user of the machine is closed before a byte of theirs is read: a model call
+// and a WebSocket upgrade never reach a stage, while the owner's are served.
+TEST_F(GatewayServerTest, AnotherUserIsClosedUnreadWhileTheOwnerIsServed) {
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
+  auto sockets_opened = std::make_shared<std::atomic<int>>(0);
+  GatewayStages stages;
+  auto log = std::make_shared<StageLog>();
+  GatewayStage relay = relay_to_route(log);
+  stages.dispatch_model = [relay, sockets_opened](GatewayRequest request,
+                                                  RoutingSnapshot snapshot) -> asio::awaitable<GatewayResponse> {
+    if (request.head.find(beast::http::field::upgrade) == request.head.end())
+      co_return co_await relay(std::move(request), std::move(snapshot));
+    ++*sockets_opened;
+    GatewayResponse answer;
+    answer.upgrade = echo_upgrade();
+    co_return answer;
+  };
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("codex-up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes, "", std::move(stages));
+  const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+
+  auto model_call = tessary::testing::curl_as_second_user(
+      {"-H", "Content-Type: application/json", "--data", R"({"model":"m","input":"hi"})", base + "/v1/responses"});
+  ASSERT_TRUE(model_call.ok()) << model_call.error();
+  EXPECT_NE(model_call->exit_code, 0) << model_call->standard_output;
+  EXPECT_NE(model_call->standard_output.find("status=000"), std::string::npos) << model_call->standard_output;
+  auto upgrade = tessary::testing::curl_as_second_user(
+      {"--http1.1", "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/v1/responses"});
+  ASSERT_TRUE(upgrade.ok()) << upgrade.error();
+  EXPECT_NE(upgrade->exit_code, 0) << upgrade->standard_output;
+  EXPECT_NE(upgrade->standard_output.find("status=000"), std::string::npos) << upgrade->standard_output;
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->model_targets.empty());
+  }
+  EXPECT_EQ(sockets_opened->load(), 0);
+
+  // The owner, on both paths.
+  const std::uint16_t port = gateway.port();
+  RawAnswer owner = raw_exchange(port, request_text("POST", "/v1/responses", port, "Content-Type: application/json\r\n",
+                                                    R"({"model":"m","input":"hi"})"));
+  EXPECT_EQ(owner.status, 200u) << owner.body;
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/v1/responses");
+  ws.write(asio::buffer(std::string("ping")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:ping");
+  EXPECT_EQ(sockets_opened->load(), 1);
 }
 
 // A refusal that does not read a large body still reaches the client whole.
@@ -856,18 +1000,7 @@ TEST_F(GatewayServerTest, UpgradeAnswerTakesTheConnectionOver) {
   GatewayStages stages;
   stages.dispatch_model = [](GatewayRequest, RoutingSnapshot) -> asio::awaitable<GatewayResponse> {
     GatewayResponse answer;
-    answer.upgrade = [](UpgradedConnection connection) -> asio::awaitable<void> {
-      beast::websocket::stream<beast::tcp_stream> ws(std::move(connection.stream));
-      beast::error_code ec;
-      co_await ws.async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      beast::flat_buffer buffer;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ws.text(true);
-      co_await ws.async_write(asio::buffer("echo:" + beast::buffers_to_string(buffer.data())),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    };
+    answer.upgrade = echo_upgrade();
     co_return answer;
   };
   Routes routes;

@@ -54,26 +54,36 @@ TEST(RequestActivity, HeldBytesStayUnderTheBoundAndGoWithTheLease) {
   EXPECT_EQ(activity->held_request_bytes(), 0u);
 }
 
-// A body costs its bytes and what its parsed values take; text inside strings, escaped
-// quotes included, is only bytes.
-TEST(RequestMemoryCharge, CountsParsedValuesNotTextInsideStrings) {
+// A body costs its bytes and what its parsed values take: 112 bytes a member, 80 a
+// string value, 96 an array or object, 32 any other value, and a string's text again
+// past 15 bytes (plus 17). Quotes and brackets inside strings are only text.
+TEST(RequestBodyWeight, CountsParsedValuesAndTheTextTheyCopy) {
   struct Case {
     std::string body;
     std::uint64_t members;
-    std::uint64_t values;
+    std::uint64_t strings;
+    std::uint64_t containers;
+    std::uint64_t scalars;
+    std::uint64_t long_text;  // bytes of keys and strings longer than 15
   };
+  const std::string sixteen(16, 'x');
   const std::vector<Case> cases = {
-      {"", 0, 0},
-      {"not json at all", 0, 0},
-      {R"({"a":1})", 1, 1},
-      {R"({"a":1,"b":[1,2,3]})", 2, 5},
-      {R"({"text":"a,b:{c}[d]"})", 1, 1},
-      {R"({"q":"say \"x:y,\" then"})", 1, 1},
-      {R"({"p":"C:\\","n":[1]})", 2, 3},
-      {R"(["unterminated, :{)", 0, 1},
+      {"", 0, 0, 0, 0, 0},
+      {R"({"a":1})", 1, 0, 1, 1, 0},
+      {R"({"a":1,"b":[1,2,3]})", 2, 0, 2, 4, 0},
+      {R"({"text":"a,b:{c}[d]"})", 1, 1, 1, 0, 0},
+      {R"({"q":"say \"x:y,\" then"})", 1, 1, 1, 0, 17 + 17},  // its 17 bytes, escapes as written
+      {R"({"p":"C:\\","n":[true,null]})", 2, 1, 2, 2, 0},
+      {R"(["","",""])", 0, 3, 1, 0, 0},
+      {"{\"" + sixteen + "\" : \"" + sixteen + "\"}", 1, 1, 1, 0, 2 * (16 + 17)},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(request_memory_charge(c.body), c.body.size() + c.members * 112 + c.values * 16) << c.body;
+  for (const Case &c : cases) {
+    const BodyWeight weight = request_body_weight(c.body);
+    EXPECT_EQ(weight.bytes,
+              c.body.size() + c.members * 112 + c.strings * 80 + c.containers * 96 + c.scalars * 32 + c.long_text)
+        << c.body;
+    EXPECT_EQ(weight.values, c.strings + c.containers + c.scalars) << c.body;
+  }
 }
 
 TEST(RequestActivity, StoppingRefusesWithoutTakingALease) {

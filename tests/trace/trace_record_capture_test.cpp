@@ -1,5 +1,7 @@
 #include "trace/trace_record_capture.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_messages.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/usage_summaries.hpp"
 #include "trace_store_fixture.hpp"
@@ -620,6 +623,27 @@ TEST_F(TraceCaptureTest, FailedRecordsAreShownOnceAndTracingGoesOnByItself) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["id"], "trace-ok");
   EXPECT_FALSE(store().record_failure) << *store().record_failure;
+}
+
+// Records lost for want of descriptors show why only while they are wanting: once a
+// descriptor can be had again the flood is over, and the error goes before the next
+// record is saved. A full disk stays shown until a record is.
+TEST_F(TraceCaptureTest, LostDescriptorsStopShowingOnceDescriptorsAreFreeAgain) {
+  const std::string exhausted = std::string(kRecordNotSaved) + "Too many open files (os error 24)" + kRecordNotSavedEnd;
+  const std::string full = std::string(kRecordNotSaved) + "No space left on device" + kRecordNotSavedEnd;
+  store().record_failure = exhausted;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none_left = before;
+  none_left.rlim_cur = 0;  // no new descriptor at all, for a moment
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  const std::optional<std::string> while_exhausted = standing_record_failure(store());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(while_exhausted, exhausted);
+  EXPECT_EQ(standing_record_failure(store()), std::nullopt);
+  store().record_failure = full;
+  EXPECT_EQ(standing_record_failure(store()), full);
+  store().record_failure.reset();
 }
 
 json test_price_rule() {
