@@ -316,6 +316,7 @@ awaitable<void> accept_loop(DashboardServer::Impl &server) {
       if (ec == asio::error::operation_aborted || !server.acceptor.is_open()) co_return;
       continue;
     }
+    if (!net::keep_from_children(socket)) continue;
     asio::co_spawn(server.io, serve_connection(server, std::move(socket)), asio::detached);
   }
 }

@@ -30,8 +30,15 @@ struct LoopbackAnswer {
 };
 
 // Opens `acceptor` on 127.0.0.1 with `port` (0: a port the system picks) and listens;
-// answers the port bound. A failure carries the system's error text.
+// answers the port bound. A failure carries the system's error text. The listening
+// socket is close-on-exec; so must be each connection accepted on it
+// (`keep_from_children`), since Asio accepts without the flag.
 Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &acceptor, std::uint16_t port = 0);
+
+// Marks a connection Asio accepted or opened (it sets no close-on-exec) close-on-exec,
+// so that no child process holds it open after this side closed it; false when it is
+// no longer open.
+bool keep_from_children(boost::asio::ip::tcp::socket &socket);
 
 // The header's value as text: empty when absent or when it holds any byte other than
 // tab and visible ASCII.

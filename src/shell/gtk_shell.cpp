@@ -12,6 +12,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
 #include "platform/webview_stores.hpp"
@@ -368,6 +369,9 @@ struct GtkShell::Impl {
     window->origin = origin_of(url);
     windows[label] = std::move(owned);
 
+    // The view starts the web engine's processes, which inherit whatever a library left
+    // without close-on-exec (libcurl's wake-up socket pairs, for one).
+    platform::close_all_on_exec();
     WebKitUserContentManager *content = make_content_manager(window);
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
