@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -100,6 +101,74 @@ constexpr const char *kPortsDriver = R"JS(
     out.secondOn = again.tracingEnabled;
     out.secondGateway = again.localBaseUrl;
     await tellAndWait({ name: "on-again", gateway: again.localBaseUrl });
+  } catch (error) {
+    out.error = String(error && error.message || error);
+  }
+  await report(out);
+})();
+)JS";
+
+// The first run as a person goes through it in a window of 1040 × 560: the setup dialog's
+// steps, then the tour's three stops, each measured (the element it describes, its
+// spotlight and its bubble) and shown to the test for a screenshot. `THEME` is set first.
+constexpr const char *kTourDriver = R"JS(
+const box = (element) => {
+  if (!element) return null;
+  const r = element.getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+};
+const targets = ["#provider-add", "#modelServiceSwitch, #clientPicker, #page-models .empty-state .button", "#dashBtn"];
+(async () => {
+  const out = { stops: [] };
+  try {
+    await rpc("setTheme", [THEME]);
+    // The page 1040 × 560: the window is the page and the menu bar above it.
+    await rpc("smokeResizeWindow", [{ width: 1040, height: 600, viewport: { width: 1, height: 1 } }]);
+    await until(() => window.innerWidth === 1040 && window.innerHeight < 600, "the window resized");
+    const inset = 600 - window.innerHeight;
+    await rpc("smokeResizeWindow", [{ width: 1040, height: 560 + inset, viewport: { width: 1, height: 1 } }]);
+    await until(() => window.innerHeight === 560, "the page 1040 × 560");
+
+    (await until(() => document.querySelector("#setupStart"), "the setup dialog")).click();
+    let done = performance.now();
+    for (let i = 0; i < 6 && !document.querySelector(".tour"); ++i) {
+      const next = await until(() => document.querySelector(".tour") ||
+        [...document.querySelectorAll("#setupDialog:not(.leaving) .modal-actions .button")].filter((b) => !b.disabled &&
+          !["Skip", "跳过"].includes(b.textContent.trim())).pop(), "a setup step or the tour");
+      if (next.classList.contains("tour")) break;
+      done = performance.now();
+      out.lastPress = next.textContent.trim();
+      next.click();
+      await until(() => document.querySelector(".tour, #setupDialog.leaving"), "the step leaving");
+    }
+    await until(() => document.querySelector(".tour"), "the tour");
+    out.tourAfterMs = Math.round(performance.now() - done);
+    // The first stop is shown once its spotlight is on its element.
+    await until(() => document.querySelector(".tour-spotlight")?.getBoundingClientRect().width > 0, "the first stop");
+    out.firstStopAfterMs = Math.round(performance.now() - done);
+    for (let stop = 0; stop < 3; ++stop) {
+      // The stop is shown once its spotlight holds its element.
+      const holds = () => {
+        const target = box([...document.querySelectorAll(targets[stop])].find((e) => e.offsetParent !== null));
+        const spot = box(document.querySelector(`.tour[data-stop="${stop}"] .tour-spotlight`));
+        return target && spot && spot.left <= target.left && spot.right >= target.right && spot.top <= target.top &&
+          spot.bottom >= target.bottom;
+      };
+      await until(holds, "the spotlight of stop " + (stop + 1), 10000).catch(() => {});
+      // The spotlight moves to its element.
+      const spotlight = document.querySelector(".tour-spotlight");
+      await new Promise((resolve) => {
+        const settled = () => (spotlight.getAnimations().length ? requestAnimationFrame(settled) : resolve());
+        requestAnimationFrame(settled);
+      });
+      const target = [...document.querySelectorAll(targets[stop])].find((e) => e.offsetParent !== null);
+      out.stops.push({ title: document.querySelector("#tour-title").textContent, target: box(target),
+        spotlight: box(document.querySelector(".tour-spotlight")), bubble: box(document.querySelector(".tour-bubble")) });
+      await tellAndWait({ name: "tour-" + (stop + 1) });
+      document.querySelector(".tour-buttons .button.primary").click();
+    }
+    await until(() => !document.querySelector(".tour"), "the tour ended");
+    out.seen = localStorage.getItem("tessary.onboardingSeen");
   } catch (error) {
     out.error = String(error && error.message || error);
   }
@@ -203,13 +272,17 @@ class NewUserWindow : public testing::TempHome {
     fs::copy(TESSARY_FRONTEND_SITE, pages_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
-  // The built front end with `driver` after the page's own scripts.
+  // The built front end with `driver` after the page's own scripts (in place of the
+  // driver an earlier run of the test had).
   void add_driver(const std::string &driver) {
     std::string index = read_file(pages_ / "index.html");
-    const auto end = index.rfind("</body>");
-    ASSERT_NE(end, std::string::npos);
-    index.insert(end, "<script src=\"new-user-driver.js\"></script>\n");
-    write_file(pages_ / "index.html", index);
+    const std::string tag = "<script src=\"new-user-driver.js\"></script>\n";
+    if (index.find(tag) == std::string::npos) {
+      const auto end = index.rfind("</body>");
+      ASSERT_NE(end, std::string::npos);
+      index.insert(end, tag);
+      write_file(pages_ / "index.html", index);
+    }
     write_file(pages_ / "new-user-driver.js", "(() => {\n" + std::string(kDriverPrelude) + driver + "\n})();\n");
   }
 
@@ -229,19 +302,20 @@ class NewUserWindow : public testing::TempHome {
     return environment;
   }
 
-  // The page's next step (its `step`th entry); nothing after `limit`.
+  // The page's next step (its `step`th entry); nothing after `limit` or once the page
+  // reported its end instead.
   std::optional<json> next_step(std::size_t step, std::chrono::milliseconds limit = std::chrono::seconds(150)) {
-    auto text = testing::wait_for_file(
-        root_ / "native-smoke-progress.json",
-        [&](const std::string &content) {
-          auto value = base::try_parse_json(content);
-          return value && value->contains("checks") && (*value)["checks"].size() >= step;
+    std::optional<json> entry;
+    testing::wait_until(
+        [&] {
+          if (fs::exists(root_ / "native-smoke.json")) return true;
+          auto all = base::try_parse_json(read_file(root_ / "native-smoke-progress.json"));
+          if (!all || !all->contains("checks") || (*all)["checks"].size() < step) return false;
+          entry = base::try_parse_json((*all)["checks"][step - 1].get<std::string>());
+          return true;
         },
         limit);
-    if (!text) return std::nullopt;
-    auto all = base::try_parse_json(*text);
-    if (!all) return std::nullopt;
-    return base::try_parse_json((*all)["checks"][step - 1].get<std::string>());
+    return entry;
   }
   std::optional<json> report(std::chrono::milliseconds limit) {
     auto text = testing::wait_for_file(
@@ -351,6 +425,63 @@ TEST_F(NewUserWindow, TracingTurnsOnAgainAfterTheDashboardWindowWasOpened) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
+// A stop's bubble beside the element it describes (just below or above it, not over
+// it) and its spotlight around the element; what is wrong, or nothing.
+std::string misplaced(const json &stop, int width, int height) {
+  if (!stop["target"].is_object() || !stop["spotlight"].is_object() || !stop["bubble"].is_object())
+    return "a part is missing";
+  auto at = [](const json &box, const char *side) { return box[side].get<double>(); };
+  const json &target = stop["target"], &spot = stop["spotlight"], &bubble = stop["bubble"];
+  if (!(at(spot, "left") <= at(target, "left") && at(spot, "right") >= at(target, "right") &&
+        at(spot, "top") <= at(target, "top") && at(spot, "bottom") >= at(target, "bottom")))
+    return "the spotlight does not hold the element";
+  const bool below = at(bubble, "top") >= at(target, "bottom") && at(bubble, "top") - at(target, "bottom") <= 24;
+  const bool above = at(bubble, "bottom") <= at(target, "top") && at(target, "top") - at(bubble, "bottom") <= 24;
+  if (!below && !above) return "the bubble is not next to the element";
+  if (at(bubble, "left") < 15 || at(bubble, "right") > width - 15 || at(bubble, "top") < 0 ||
+      at(bubble, "bottom") > height)
+    return "the bubble leaves the window";
+  return "";
+}
+
+TEST_F(NewUserWindow, TheTourShowsEachStopBesideItsElementRightAfterTheSetup) {
+  struct Run {
+    const char *language;
+    const char *theme;
+  };
+  for (const Run run : {Run{"en", "night"}, Run{"zh-CN", "day"}}) {
+    SCOPED_TRACE(run.language);
+    root_ = dir(std::string("root-") + run.language);
+    fs::remove_all(root_);
+    add_driver(std::string("const THEME = \"") + run.theme + "\";\n" + kTourDriver);
+    DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment(run.language));
+    ASSERT_TRUE(app.started().ok()) << app.started().error();
+    std::string window;
+    for (std::size_t step = 1; step <= 3; ++step) {
+      auto entry = next_step(step);
+      if (!entry) {
+        shoot(std::string("stuck-") + run.language);
+        FAIL() << "no step " << step << "; report: " << report(std::chrono::seconds(1)).value_or(json()).dump(2) << "\n"
+               << app.output();
+      }
+      if (window.empty()) window = main_window();
+      ASSERT_FALSE(window.empty());
+      shoot((*entry)["name"].get<std::string>() + "-" + run.language + "-" + run.theme);
+      release_page(window);
+    }
+    auto out = report(std::chrono::seconds(60));
+    ASSERT_TRUE(out) << app.output();
+    EXPECT_FALSE(out->contains("error")) << out->dump(2);
+    EXPECT_EQ((*out)["seen"], "true");
+    ASSERT_EQ((*out)["stops"].size(), 3u) << out->dump(2);
+    for (const json &stop : (*out)["stops"]) EXPECT_EQ(misplaced(stop, 1040, 560), "") << stop.dump();
+    std::cout << run.language << ": after " << (*out)["lastPress"] << " the tour came in " << (*out)["tourAfterMs"]
+              << " ms, its first stop in " << (*out)["firstStopAfterMs"] << " ms\n";
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+  }
 }
 
 }  // namespace
