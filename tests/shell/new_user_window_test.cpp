@@ -484,5 +484,44 @@ TEST_F(NewUserWindow, TheTourShowsEachStopBesideItsElementRightAfterTheSetup) {
   }
 }
 
+// The colour at (40, 120) of the window, below its menu bar, as "RRGGBB"; empty when it
+// cannot be taken.
+std::string page_area_colour(const std::string &display, const std::string &window, const fs::path &png) {
+  if (!testing::run_x_tool(display, {"import", "-window", window, png.string()}).ok()) return "";
+  auto colour = testing::run_x_tool(display, {"convert", png.string(), "-format", "%[hex:p{40,120}]", "info:"});
+  return colour ? colour->substr(0, 6) : "";
+}
+
+// Before the page paints, the window shows the theme's background, not a white frame: a
+// first start chooses the night theme, the second start's page holds its first paint
+// back for some seconds while the test looks at the window.
+TEST_F(NewUserWindow, TheWindowShowsTheThemesBackgroundBeforeThePagePaints) {
+  const auto page = [this](const std::string &head_script) {
+    write_file(pages_ / "index.html",
+               "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Tessary</title><script>" + head_script +
+                   "</script></head><body><p>page</p></body></html>\n");
+  };
+  page(
+      "window.__TESSARY_IPC__.invoke('pilot_rpc', { method: 'setTheme', args: ['night'] }).then(() => "
+      "window.__TESSARY_IPC__.invoke('pilot_smoke_report', { report: { theme: 'night' } }));");
+  {
+    DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment("en"));
+    ASSERT_TRUE(app.started().ok()) << app.started().error();
+    ASSERT_TRUE(report(std::chrono::seconds(120))) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+  }
+  fs::remove(root_ / "native-smoke.json");
+  page("const until = Date.now() + 8000; while (Date.now() < until) {}");
+  DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment("en"));
+  ASSERT_TRUE(app.started().ok()) << app.started().error();
+  const std::string window = main_window();
+  ASSERT_FALSE(window.empty()) << app.output();
+  const std::string colour = page_area_colour(display_.name(), window, shots_ / "before-the-page.png");
+  EXPECT_EQ(colour, "0F1618") << "the night theme's background (app.css --bg)";
+  app.signal(SIGTERM);
+  app.wait_exit();
+}
+
 }  // namespace
 }  // namespace tessary::shell

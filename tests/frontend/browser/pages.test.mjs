@@ -221,6 +221,26 @@ test('"Get started" pressed while the setup still looks for clients keeps the we
   await page.close();
 });
 
+test('a host whose windows have the desktop frame gets no title bar of the page, from the first paint on', async () => {
+  // Notes every title bar the page ever shows, before its own scripts run.
+  const watch = () => {
+    window.__titleBarsSeen = 0;
+    new MutationObserver(() => {
+      if (document.querySelector('.title-bar')) window.__titleBarsSeen++;
+    }).observe(document, { subtree: true, childList: true });
+  };
+  const framed = await openPage(browser.context, core, origin, '/index.html', { host: { nativeFrame: true }, init: watch });
+  await ready(framed);
+  assert.equal(await framed.evaluate(() => document.documentElement.dataset.nativeFrame), 'true');
+  assert.equal(await framed.evaluate(() => window.__titleBarsSeen), 0);
+  await framed.close();
+  // A host without a frame of its own keeps the page's title bar.
+  const bare = await openPage(browser.context, core, origin, '/index.html', { init: watch });
+  await ready(bare);
+  assert.ok((await bare.evaluate(() => window.__titleBarsSeen)) > 0);
+  await bare.close();
+});
+
 test('choosing the custom skin without an image opens the chooser; cancelling it leaves the skin', async () => {
   const calls = [];
   const page = await openPage(browser.context, core, origin, '/index.html', {
