@@ -150,6 +150,7 @@ asio::awaitable<void> accept_callbacks(std::shared_ptr<CallbackSession> session)
       if (ec == asio::error::operation_aborted || !session->acceptor.is_open()) co_return;
       continue;
     }
+    if (!net::keep_from_children(socket)) continue;
     asio::co_spawn(session->context.executor, serve_callback(session, std::move(socket)), asio::detached);
   }
 }

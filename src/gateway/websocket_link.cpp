@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/ascii_text.hpp"
+#include "net/loopback_http.hpp"
 #include "net/url_parts.hpp"
 
 namespace tessary::gateway {
@@ -246,6 +247,7 @@ asio::awaitable<WebSocketDialOutcome> dial_websocket(asio::any_io_executor execu
   tcp.expires_after(dial.connect_timeout);
   co_await tcp.async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failed(ec.message());
+  net::keep_from_children(tcp.socket());
   tcp.expires_never();
   if (!address->tls) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp));

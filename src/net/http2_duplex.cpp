@@ -116,7 +116,7 @@ void *connect_only_handle(const Http2Target &target, const HttpClientOptions &op
   auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value) == CURLE_OK; };
   bool ok = set(CURLOPT_URL, url.c_str()) && set(CURLOPT_CONNECT_ONLY, 1L) && set(CURLOPT_NOSIGNAL, 1L) &&
             set(CURLOPT_ERRORBUFFER, error_text) && set(CURLOPT_PROXY, proxy.c_str()) &&
-            set(CURLOPT_HTTPPROXYTUNNEL, 1L) &&
+            set(CURLOPT_HTTPPROXYTUNNEL, 1L) && set(CURLOPT_SOCKOPTFUNCTION, &mark_close_on_exec) &&
             set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) &&
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (ok && !no_proxy.empty()) ok = set(CURLOPT_NOPROXY, no_proxy.c_str());

@@ -13,6 +13,7 @@
 #include "base/ascii_text.hpp"
 #include "net/http_exchange_engine.hpp"
 #include "net/net_messages.hpp"
+#include "platform/descriptor_inheritance.hpp"
 
 namespace tessary::net {
 namespace {
@@ -114,7 +115,7 @@ Status CurlEngine::start(const HttpRequest &request) {
             set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_HEADERFUNCTION, &CurlEngine::on_header) &&
             set(CURLOPT_HEADERDATA, this) && set(CURLOPT_WRITEFUNCTION, &CurlEngine::on_body) &&
-            set(CURLOPT_WRITEDATA, this) &&
+            set(CURLOPT_WRITEDATA, this) && set(CURLOPT_SOCKOPTFUNCTION, &detail::mark_close_on_exec) &&
             set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count())) &&
             set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   if (ok && !options_.use_proxy) ok = set(CURLOPT_PROXY, "");
@@ -186,6 +187,10 @@ Status check_headers(const std::vector<HttpHeader> &headers) {
       return fail(kHeaderRejectedPrefix + h.name + " is not valid");
   }
   return ok_status();
+}
+
+int mark_close_on_exec(void *, curl_socket_t fd, curlsocktype) {
+  return platform::set_close_on_exec(fd).ok() ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
 void initialize_curl() {

@@ -13,9 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "net/http_client.hpp"
 
 namespace tessary::net::detail {
+
+// libcurl opens its connections without close-on-exec; set as CURLOPT_SOCKOPTFUNCTION,
+// this marks each before it connects.
+int mark_close_on_exec(void *, curl_socket_t fd, curlsocktype);
 
 class ExchangeEngine {
  public:

@@ -17,6 +17,7 @@
 
 #include "base/ascii_text.hpp"
 #include "platform/peer_credentials.hpp"
+#include "platform/descriptor_inheritance.hpp"
 
 namespace tessary::net {
 
@@ -29,7 +30,10 @@ Result<std::uint16_t> listen_on_loopback(tcp::acceptor &acceptor, std::uint16_t 
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail(ec.message());
+  // Asio opens it without close-on-exec; a child holding it would keep the port.
+  TSY_TRY(platform::set_close_on_exec(acceptor.native_handle()));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
@@ -37,6 +41,8 @@ Result<std::uint16_t> listen_on_loopback(tcp::acceptor &acceptor, std::uint16_t 
   if (ec) return fail(ec.message());
   return bound;
 }
+
+bool keep_from_children(tcp::socket &socket) { return platform::set_close_on_exec(socket.native_handle()).ok(); }
 
 namespace {
 

@@ -33,7 +33,9 @@ struct LoopbackAnswer {
 };
 
 // Opens `acceptor` on 127.0.0.1 with `port` (0: a port the system picks) and listens;
-// answers the port bound. A failure carries the system's error text.
+// answers the port bound. A failure carries the system's error text. The listening
+// socket is close-on-exec; so is each connection `OwnerAcceptor` takes from it, while a
+// connection Asio accepts or opens itself needs `keep_from_children`.
 Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &acceptor, std::uint16_t port = 0);
 
 // Hands on what a loopback listener accepts, and only connections made by programs of
@@ -65,6 +67,11 @@ class OwnerAcceptor {
   std::chrono::milliseconds pause_{0};
   unsigned turns_ = 0;
 };
+
+// Marks a connection Asio accepted or opened (it sets no close-on-exec) close-on-exec,
+// so that no child process holds it open after this side closed it; false when it is
+// no longer open.
+bool keep_from_children(boost::asio::ip::tcp::socket &socket);
 
 // The header's value as text: empty when absent or when it holds any byte other than
 // tab and visible ASCII.

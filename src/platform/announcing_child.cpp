@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/platform_messages.hpp"
 
 extern char **environ;
@@ -36,6 +37,7 @@ Result<AnnouncingChild> start_announcing_child(const std::string &program, const
   // dup2 clears close-on-exec on the copy, so only descriptor 1 reaches the child.
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  add_close_from(actions, STDERR_FILENO + 1);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
@@ -130,10 +131,11 @@ Status open_child_pipes(ChildPipes &pipes) {
   if (::dup2(pipes.in_read.get(), STDIN_FILENO) < 0 || ::dup2(pipes.out_write.get(), STDOUT_FILENO) < 0 ||
       ::dup2(pipes.err_write.get(), STDERR_FILENO) < 0)
     give_up();
-  for (int fd : spec.inherited_descriptors) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+  if (int err = close_on_exec_from(STDERR_FILENO + 1); err != 0) {
+    errno = err;
+    give_up();
   }
+  for (int fd : spec.inherited_descriptors) (void)clear_close_on_exec(fd);
   if (!exec.cwd.empty() && ::chdir(exec.cwd.c_str()) != 0) give_up();
   ::execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
   give_up();

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cstring>
 
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/platform_messages.hpp"
 
 extern char **environ;
@@ -28,6 +30,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string> &argv, int output_fd
     else
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
   }
+  add_close_from(actions, STDERR_FILENO + 1);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);

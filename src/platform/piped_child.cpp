@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/platform_messages.hpp"
 
@@ -39,15 +40,6 @@ std::string find_program(const std::string &name, const std::map<std::string, st
 }
 
 }  // namespace
-
-int clear_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0) return errno;
-  if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
-  flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0) return errno;
-  return (flags & FD_CLOEXEC) != 0 ? EINVAL : 0;
-}
 
 Result<PipedChild> PipedChild::start(const PipedChildSpec &spec) {
   if (spec.argv.empty()) return fail(kChildArgumentsEmpty);
@@ -82,8 +74,9 @@ Result<PipedChild> PipedChild::start(const PipedChildSpec &spec) {
     if (::dup2(in_read.get(), STDIN_FILENO) < 0 || ::dup2(out_write.get(), STDOUT_FILENO) < 0 ||
         ::dup2(null_fd.get(), STDERR_FILENO) < 0)
       report_and_exit(exec_write.get(), errno);
+    if (int err = close_on_exec_from(STDERR_FILENO + 1); err != 0) report_and_exit(exec_write.get(), err);
     for (int fd : spec.inherited_descriptors)
-      if (int err = clear_cloexec(fd); err != 0) report_and_exit(exec_write.get(), err);
+      if (int err = clear_close_on_exec(fd); err != 0) report_and_exit(exec_write.get(), err);
     ::execve(program.c_str(), argv.data(), envp.data());
     report_and_exit(exec_write.get(), errno);
   }

@@ -22,10 +22,6 @@ struct PipedChildSpec {
   std::vector<int> inherited_descriptors;
 };
 
-// Clears close-on-exec on `fd` and checks that it stuck: 0, or the errno (EINVAL when
-// the flag is still set). Async-signal-safe, for use between fork and exec.
-int clear_cloexec(int fd);
-
 class PipedChild {
  public:
   // Starts the child with its standard input and output piped and its standard error

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/platform_messages.hpp"
 
@@ -27,6 +28,7 @@ Result<int> run_and_wait(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  add_close_from(actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

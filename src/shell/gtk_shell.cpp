@@ -12,6 +12,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "platform/descriptor_inheritance.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
 #include "platform/webview_stores.hpp"
@@ -19,6 +20,7 @@
 #include "shell/host_script.hpp"
 #include "shell/self_test_windows.hpp"
 #include "shell/shell_messages.hpp"
+#include "shell/window_theme.hpp"
 
 namespace tessary::shell {
 
@@ -95,6 +97,7 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
   bool exiting = false;
   int exit_code = 0;
+  bool background_styled = false;  // the windows' background rules are installed
 
   // What other threads may read of the windows.
   mutable std::mutex mutex;
@@ -352,6 +355,40 @@ struct GtkShell::Impl {
 
   // --- windows ------------------------------------------------------------------------
 
+  // Whether the page paints in the night theme: the setting, or the desktop's preference
+  // when the setting follows it.
+  bool night_theme() const {
+    if (setup.theme != "system") return setup.theme == "night";
+    gboolean prefer_dark = FALSE;
+    gchar *theme_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &theme_name, nullptr);
+    const std::string name = theme_name != nullptr ? theme_name : "";
+    g_free(theme_name);
+    return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
+  }
+
+  // The window and its view show the page's background until the page paints (the view
+  // draws nothing before its first frame); the menu bar keeps the desktop theme's colours.
+  void paint_background(Window &window) {
+    const bool night = night_theme();
+    GdkRGBA colour{};
+    gdk_rgba_parse(&colour, night ? kNightBackground : kDayBackground);
+    webkit_web_view_set_background_color(window.view, &colour);
+    if (!background_styled) {
+      background_styled = true;
+      const std::string css = std::string("window.tessary-day { background-color: ") + kDayBackground +
+                              "; } window.tessary-night { background-color: " + kNightBackground +
+                              "; } window menubar { background-color: @theme_bg_color; }";
+      GtkCssProvider *provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window.window), GTK_STYLE_PROVIDER(provider),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    }
+    gtk_style_context_add_class(gtk_widget_get_style_context(window.window), night ? "tessary-night" : "tessary-day");
+  }
+
   WebKitUserContentManager *make_content_manager(Window *window) {
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     for (const std::string *script : {&host_script(), static_cast<const std::string *>(&setup.boot_script)}) {
@@ -377,6 +414,9 @@ struct GtkShell::Impl {
     window->origin = origin_of(url);
     windows[label] = std::move(owned);
 
+    // The view starts the web engine's processes, which inherit whatever a library left
+    // without close-on-exec (libcurl's wake-up socket pairs, for one).
+    platform::close_all_on_exec();
     WebKitUserContentManager *content = make_content_manager(window);
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
@@ -391,6 +431,7 @@ struct GtkShell::Impl {
     gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window->window), width, height);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    paint_background(*window);
 
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);

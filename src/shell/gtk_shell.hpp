@@ -42,6 +42,10 @@ struct GtkShellSetup {
   std::string boot_script;
   AssetSource assets;
   FontLookup fonts;
+  // The theme setting ("day", "night" or "system"): the windows and their views are
+  // painted in its background colour until the page paints, so no light frame shows
+  // before a night page.
+  std::string theme = "day";
 };
 
 // The handlers the shell calls on the main thread; set before `run`.

@@ -54,7 +54,8 @@ constexpr const char *kHostScript = R"JS((function () {
   }
 
   Object.defineProperty(window, "__TESSARY_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit }),
+    // The windows have the desktop's own frame: the page draws no title bar of its own.
+    value: Object.freeze({ invoke: invoke, listen: listen, __emit: emit, nativeFrame: true }),
     writable: false,
     configurable: false,
     enumerable: false

@@ -88,6 +88,10 @@ void run_window_shell(WindowRunInput input) {
   setup.data_root = input.data_root;
   setup.assets = asset_source_for_run(input.arguments);
   setup.fonts = embedded_font_lookup();
+  {
+    std::lock_guard lock(input.pilot->mutex);
+    setup.theme = input.pilot->state->settings.settings.theme;
+  }
 
   auto context = generate_shell_context_on_large_stack();
   if (!context) {

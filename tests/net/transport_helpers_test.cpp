@@ -1,12 +1,38 @@
+#include <fcntl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "net/error_response.hpp"
+#include "net/loopback_http.hpp"
 #include "net/route_suffix.hpp"
 #include "net/sse_data.hpp"
 
 namespace tessary::net {
 namespace {
+
+bool marked_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// A child process that inherits the listener keeps the port after the server closed it.
+TEST(LoopbackListener, ListenerAndAcceptedConnectionsAreCloseOnExec) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io);
+  auto port = listen_on_loopback(acceptor);
+  ASSERT_TRUE(port.ok()) << port.error();
+  EXPECT_TRUE(marked_close_on_exec(acceptor.native_handle()));
+
+  tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address_v4("127.0.0.1"), *port});
+  tcp::socket accepted = acceptor.accept();
+  EXPECT_FALSE(marked_close_on_exec(accepted.native_handle())) << "Asio accepts without the flag";
+  EXPECT_TRUE(keep_from_children(accepted));
+  EXPECT_TRUE(marked_close_on_exec(accepted.native_handle()));
+  accepted.close();
+  EXPECT_FALSE(keep_from_children(accepted));
+}
 
 TEST(ErrorResponse, MessagesClientsGetTheAnthropicErrorShape) {
   HttpAnswer answer = error_response(503, "anthropic-messages", "模型服务未配置");

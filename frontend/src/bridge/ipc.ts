@@ -2,6 +2,8 @@
 export interface NativeIpc {
   invoke(command: string, payload: unknown): Promise<unknown>;
   listen(eventName: string, callback: (payload: unknown) => void): () => void;
+  // True when the host's windows have the system's own frame (title bar and buttons).
+  nativeFrame?: boolean;
 }
 
 export function nativeIpc(): NativeIpc | null {

@@ -18,8 +18,11 @@ if (!ipc) throw new Error('Tessary requires its native host: the command channel
 const platformText = navigator.platform || '';
 const platform: Platform = platformText.startsWith('Mac') ? 'darwin' : platformText.startsWith('Win') ? 'win32' : 'linux';
 document.documentElement.dataset.platform = platform;
-if (platform === 'darwin') document.documentElement.dataset.nativeFrame = 'true';
-let windowState: WindowState = { nativeFrame: platform === 'darwin', maximized: false, fullscreen: false };
+// Known before the first paint, so that a window with the system's frame never shows the
+// page's own title bar under it while the window state is on its way.
+const nativeFrame = platform === 'darwin' || ipc.nativeFrame === true;
+if (nativeFrame) document.documentElement.dataset.nativeFrame = 'true';
+let windowState: WindowState = { nativeFrame, maximized: false, fullscreen: false };
 
 const listeners: Record<string, Set<Listener>> = {
   state: new Set(),

@@ -152,10 +152,12 @@ export async function launchBrowser() {
   };
 }
 
-// The native host of the page, as the window shell installs it before the page's scripts.
-const hostScript = () => {
+// The native host of the page, as the window shell installs it before the page's scripts;
+// `fields` are further members of it (the window shell's own says nativeFrame: true).
+const hostScript = (fields) => {
   const listeners = new Map();
   window.__TESSARY_IPC__ = {
+    ...fields,
     invoke: (command, payload) =>
       window.__tessaryRelay(command, payload).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error))),
     listen(name, callback) {
@@ -173,8 +175,9 @@ const hostScript = () => {
 // maps a method to the error text it fails with, `holds` to a promise the call waits for
 // before it goes on to the core, `tray` answers the tray commands, `rewrite` may change
 // a successful answer, `answers` answers a method in place of the core (a function of the
-// arguments; a thrown text is the error). The first-run setup is taken as seen unless `storage` says otherwise.
-export async function openPage(context, core, origin, path, { faults = {}, holds = {}, answers = {}, tray, storage = {}, calls = [], rewrite } = {}) {
+// arguments; a thrown text is the error), `host` adds members to the native host and
+// `init` runs before the page's own scripts. The first-run setup is taken as seen unless `storage` says otherwise.
+export async function openPage(context, core, origin, path, { faults = {}, holds = {}, answers = {}, tray, storage = {}, calls = [], rewrite, host = {}, init } = {}) {
   storage = { 'tessary.onboardingSeen': 'true', ...storage };
   const page = await context.newPage();
   await page.exposeBinding('__tessaryRelay', async (_source, command, payload) => {
@@ -194,7 +197,8 @@ export async function openPage(context, core, origin, path, { faults = {}, holds
     const reply = await core.call(method, args);
     return reply.ok && rewrite ? { ok: true, value: rewrite(method, reply.value) } : reply;
   });
-  await page.addInitScript(hostScript);
+  await page.addInitScript(hostScript, host);
+  if (init) await page.addInitScript(init);
   await page.addInitScript((entries) => {
     for (const [key, value] of entries) localStorage.setItem(key, value);
   }, Object.entries(storage));

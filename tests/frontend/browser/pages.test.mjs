@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { config, Core, launchBrowser, openPage, serveSite } from './harness.mjs';
+import { config, Core, deferred, launchBrowser, openPage, serveSite } from './harness.mjs';
 
 let core;
 let server;
@@ -126,6 +126,119 @@ test('stored tour progress at index 3 resumes at the last stop; index 4 starts t
   await restarted.locator('.modal h2', { hasText: '欢迎使用 Tessary' }).waitFor({ timeout: 15000 });
   assert.equal(await restarted.locator('.tour').count(), 0);
   await restarted.close();
+});
+
+// Where each stop's bubble and spotlight are, and the element the stop describes.
+const tourTargets = ['#provider-add', '#modelServiceSwitch, #clientPicker, #page-models .empty-state .button', '#dashBtn'];
+const tourPlaces = (page, selector) =>
+  page.evaluate((target) => {
+    const box = (element) => {
+      if (!element) return null;
+      const r = element.getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+    };
+    const shown = [...document.querySelectorAll(target)].find((e) => e.offsetParent !== null);
+    return {
+      target: box(shown),
+      spotlight: box(document.querySelector('.tour-spotlight')),
+      bubble: box(document.querySelector('.tour-bubble')),
+      dimmedWhole: document.querySelector('.tour-dim') !== null,
+      viewport: { width: window.innerWidth, height: window.innerHeight },
+    };
+  }, selector);
+
+test('each tour stop spotlights the element it describes and puts its bubble beside it, in both window sizes', async () => {
+  for (const [width, height] of [[1040, 560], [780, 480]]) {
+    const page = await openPage(browser.context, core, origin, '/index.html', {
+      storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 0, index: 0 }) },
+    });
+    await page.setViewportSize({ width, height });
+    for (let stop = 0; stop < 3; stop++) {
+      await page.locator(`.tour[data-stop="${stop}"] .tour-spotlight`).waitFor({ timeout: 15000 });
+      // The spotlight moves to its element over 180 ms.
+      await page.waitForFunction(() => document.querySelector('.tour-spotlight')?.getAnimations().length === 0);
+      const at = await tourPlaces(page, tourTargets[stop]);
+      const label = `stop ${stop + 1} at ${width}x${height}: ${JSON.stringify(at)}`;
+      assert.ok(at.target && at.target.width > 0, label);
+      assert.equal(at.dimmedWhole, false, label);
+      // The cut-out holds the element with a few pixels to spare.
+      assert.ok(at.spotlight.width > at.target.width && at.spotlight.height > at.target.height, label);
+      assert.ok(at.spotlight.left <= at.target.left && at.spotlight.right >= at.target.right, label);
+      assert.ok(at.spotlight.top <= at.target.top && at.spotlight.bottom >= at.target.bottom, label);
+      // The bubble is next to the element (just below or just above it), leaves it
+      // uncovered and stays inside the window.
+      const below = at.bubble.top >= at.target.bottom && at.bubble.top - at.target.bottom <= 24;
+      const above = at.bubble.bottom <= at.target.top && at.target.top - at.bubble.bottom <= 24;
+      assert.ok(below || above, label);
+      const centre = at.target.left + at.target.width / 2;
+      assert.ok(at.bubble.left - 1 <= Math.max(centre, 16) && at.bubble.right + 1 >= Math.min(centre, width - 16), label);
+      assert.ok(at.bubble.left >= 15 && at.bubble.right <= width - 15 && at.bubble.top >= 0 && at.bubble.bottom <= height, label);
+      await page.screenshot({ path: join(config.screenshots, `tour-stop-${stop + 1}-${width}x${height}.png`) });
+      await page.locator('.tour-buttons .button.primary').click();
+    }
+    await page.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true');
+    await page.close();
+  }
+});
+
+test('"Skip" in the welcome dialog, its close button and Escape end the first run: no tour follows', async () => {
+  const ways = {
+    skip: (page) => page.locator('#setupDialog .modal-actions .button', { hasText: '跳过' }).click(),
+    close: (page) => page.locator('#setupDialog .modal-header .icon-button').click(),
+    escape: (page) => page.keyboard.press('Escape'),
+  };
+  for (const [way, leave] of Object.entries(ways)) {
+    const page = await openPage(browser.context, core, origin, '/index.html?tour=1', { storage: { 'tessary.onboardingSeen': 'false' } });
+    await page.locator('#setupStart').waitFor({ timeout: 60000 });
+    await leave(page);
+    await page.locator('#setupDialog').waitFor({ state: 'detached', timeout: 5000 });
+    await page.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
+    // Whatever would open the tour has had its chance: the leaving step waits 420 ms.
+    await page.waitForTimeout(800);
+    assert.equal(await page.locator('.tour').count(), 0, way);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true', way);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessary.onboardingProgress.v1')), null, way);
+    await page.close();
+  }
+});
+
+test('"Get started" pressed while the setup still looks for clients keeps the welcome in view until the next step can show', async () => {
+  const lookup = deferred();
+  const page = await openPage(browser.context, core, origin, '/index.html?tour=1', {
+    storage: { 'tessary.onboardingSeen': 'false' },
+    holds: { detectClientInstallations: lookup.promise },
+  });
+  await page.locator('#setupStart').waitFor({ timeout: 60000 });
+  await page.locator('#setupStart').click();
+  await page.locator('#setupStart[aria-busy="true"]').waitFor({ timeout: 5000 });
+  // Longer than the leaving animation: the dialog has not faded out into an empty window.
+  await page.waitForTimeout(800);
+  assert.equal(await page.locator('#setupDialog.leaving').count(), 0);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#setupDialog')).opacity), '1');
+  lookup.release();
+  await page.locator('.tour, #setupDialog:not(.leaving) h2:not(:has-text("欢迎使用 Tessary"))').first().waitFor({ timeout: 15000 });
+  await page.close();
+});
+
+test('a host whose windows have the desktop frame gets no title bar of the page, from the first paint on', async () => {
+  // Notes every title bar the page ever shows, before its own scripts run.
+  const watch = () => {
+    window.__titleBarsSeen = 0;
+    new MutationObserver(() => {
+      if (document.querySelector('.title-bar')) window.__titleBarsSeen++;
+    }).observe(document, { subtree: true, childList: true });
+  };
+  const framed = await openPage(browser.context, core, origin, '/index.html', { host: { nativeFrame: true }, init: watch });
+  await ready(framed);
+  assert.equal(await framed.evaluate(() => document.documentElement.dataset.nativeFrame), 'true');
+  assert.equal(await framed.evaluate(() => window.__titleBarsSeen), 0);
+  await framed.close();
+  // A host without a frame of its own keeps the page's title bar.
+  const bare = await openPage(browser.context, core, origin, '/index.html', { init: watch });
+  await ready(bare);
+  assert.ok((await bare.evaluate(() => window.__titleBarsSeen)) > 0);
+  await bare.close();
 });
 
 test('choosing the custom skin without an image opens the chooser; cancelling it leaves the skin', async () => {

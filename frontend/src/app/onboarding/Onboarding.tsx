@@ -114,7 +114,7 @@ export function Onboarding() {
     navigate('models');
   };
 
-  if (phase === 'setup') return <SetupDialog initialStep={setupStep} onDone={startTour} />;
+  if (phase === 'setup') return <SetupDialog initialStep={setupStep} onDone={startTour} onSkip={finish} />;
   if (phase === 'tour')
     return (
       <Tour
@@ -130,11 +130,13 @@ export function Onboarding() {
   return null;
 }
 
-function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: (last: 0 | 1 | 2) => void }) {
+// "Skip", the close button and Escape end the first run there: no tour follows.
+function SetupDialog({ initialStep, onDone, onSkip }: { initialStep: 0 | 1 | 2; onDone: (last: 0 | 1 | 2) => void; onSkip: () => void }) {
   const { bridge, store, notices } = useServices();
   const { modelClients } = useStoreState();
   const [step, setStep] = useState<0 | 1 | 2>(initialStep);
   const [leaving, setLeaving] = useState(false);
+  const [waiting, setWaiting] = useState(false);
   const [facts, setFacts] = useState<Facts | null>(null);
   const [detecting, setDetecting] = useState(false);
   const gathering = useRef<Promise<Facts> | null>(null);
@@ -187,13 +189,20 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
 
   // Leaves the current step (with its animation) for the next one that applies, or ends
   // the setup.
+  // The step stays in view (its button busy) while the search it depends on is still
+  // running, instead of leaving an empty window; after the last step nothing is waited
+  // for but the animation.
   const moveOn = async () => {
-    if (leaving) return;
+    if (leaving || waiting) return;
+    let known = facts;
+    if (!known && step < 2) {
+      setWaiting(true);
+      known = await gather();
+      setWaiting(false);
+    }
     setLeaving(true);
     await sleep(step === 0 ? firstLeaveMs : leaveMs);
-    const known = await gather();
-    const steps = setupSteps(known);
-    const next = steps.find((s) => s > step);
+    const next = known ? setupSteps(known).find((s) => s > step) : undefined;
     setLeaving(false);
     if (next === undefined) onDone(step);
     else setStep(next as 0 | 1 | 2);
@@ -210,7 +219,7 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
   const installed = (id: string) => facts?.detected?.clients.some((c) => (c.id === id || c.id === `${id}-cli` || c.id === `${id}-code`) && c.installed) ?? false;
 
   const skip = (
-    <button type="button" class="button quiet" onClick={() => onDone(step)} disabled={leaving}>
+    <button type="button" class="button quiet" onClick={onSkip} disabled={leaving}>
       {t('跳过')}
     </button>
   );
@@ -227,7 +236,7 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
             : t('选择要使用的客户端');
 
   return (
-    <Modal title={title} onClose={() => onDone(step)} size={step === 2 ? 'large' : 'medium'} id="setupDialog" class={`setup${leaving ? ' leaving' : ''}`}>
+    <Modal title={title} onClose={onSkip} size={step === 2 ? 'large' : 'medium'} id="setupDialog" class={`setup${leaving ? ' leaving' : ''}`}>
       <div class="setup-steps" aria-hidden="true">
         {[0, 1, 2].map((s) => (
           <span key={s} class={s === step ? 'current' : s < step ? 'done' : ''} />
@@ -238,8 +247,8 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
           <p>{t('Tessary 在本机连接你的 AI 客户端和模型服务：为每个客户端选择服务和模型，并在需要时记录请求与用量。')}</p>
           <div class="modal-actions">
             {skip}
-            <button type="button" class="button primary" data-autofocus onClick={moveOn} disabled={leaving} id="setupStart">
-              {t('开始使用')}
+            <button type="button" class="button primary" data-autofocus onClick={moveOn} disabled={leaving} aria-busy={waiting} id="setupStart">
+              {waiting ? <Spinner /> : null} {t('开始使用')}
             </button>
           </div>
         </div>
@@ -279,8 +288,8 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
             ) : null}
             <span class="spring" />
             {skip}
-            <button type="button" class="button primary" onClick={moveOn} disabled={leaving}>
-              {t('下一步')}
+            <button type="button" class="button primary" onClick={moveOn} disabled={leaving} aria-busy={waiting}>
+              {waiting ? <Spinner /> : null} {t('下一步')}
             </button>
           </div>
         </div>
@@ -310,9 +319,16 @@ function SetupDialog({ initialStep, onDone }: { initialStep: 0 | 1 | 2; onDone: 
   );
 }
 
+// Preact sets a style's number as it is, without a unit, which a length ignores.
+const px = (value: number) => `${Math.round(value)}px`;
+
 function Tour({ stop, onStop, onFinish, onClose }: { stop: 0 | 1 | 2; onStop: (next: 0 | 1 | 2) => void; onFinish: () => void; onClose: () => void }) {
   const current = tourStops[stop];
-  const [rect, setRect] = useState<DOMRect | null>(null);
+  // Where this stop's element is (null once the search gave up); a place found for
+  // another stop is never shown with this one.
+  const [found, setFound] = useState<{ stop: number; rect: DOMRect | null } | null>(null);
+  const searching = found?.stop !== stop;
+  const rect = searching ? null : found!.rect;
   const [viewport, setViewport] = useState({ width: window.innerWidth, height: window.innerHeight });
   const bubble = useRef<HTMLDivElement>(null);
 
@@ -320,7 +336,6 @@ function Tour({ stop, onStop, onFinish, onClose }: { stop: 0 | 1 | 2; onStop: (n
   // followed while the stop is shown.
   useEffect(() => {
     navigate(current.page);
-    setRect(null);
     let frame = 0;
     let tries = 0;
     let last = '';
@@ -332,13 +347,13 @@ function Tour({ stop, onStop, onFinish, onClose }: { stop: 0 | 1 | 2; onStop: (n
         const key = `${box.left},${box.top},${box.width},${box.height},${window.innerWidth},${window.innerHeight}`;
         if (key !== last) {
           last = key;
-          setRect(box);
+          setFound({ stop, rect: box });
           setViewport({ width: window.innerWidth, height: window.innerHeight });
         }
       } else if (tries >= findFrames) {
         if (last !== 'none') {
           last = 'none';
-          setRect(null);
+          setFound({ stop, rect: null });
           setViewport({ width: window.innerWidth, height: window.innerHeight });
         }
       }
@@ -350,8 +365,8 @@ function Tour({ stop, onStop, onFinish, onClose }: { stop: 0 | 1 | 2; onStop: (n
   }, [stop]);
 
   useLayoutEffect(() => {
-    bubble.current?.querySelector<HTMLElement>('.button.primary')?.focus();
-  }, [stop]);
+    if (!searching) bubble.current?.querySelector<HTMLElement>('.button.primary')?.focus();
+  }, [stop, searching]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -370,22 +385,22 @@ function Tour({ stop, onStop, onFinish, onClose }: { stop: 0 | 1 | 2; onStop: (n
     <div class="tour" data-stop={stop}>
       <div class="tour-shield" />
       {rect ? (
-        <div class="tour-spotlight" style={{ left: rect.left - 6, top: rect.top - 6, width: rect.width + 12, height: rect.height + 12 }} />
-      ) : (
+        <div class="tour-spotlight" style={{ left: px(rect.left - 6), top: px(rect.top - 6), width: px(rect.width + 12), height: px(rect.height + 12) }} />
+      ) : searching ? null : (
         <div class="tour-dim" />
       )}
       <div
-        class={`tour-bubble${place.below ? ' below' : ' above'}`}
+        class={`tour-bubble${place.below ? ' below' : ' above'}${searching ? ' searching' : ''}`}
         role="dialog"
         aria-modal="true"
         aria-labelledby="tour-title"
         ref={bubble}
         style={{
-          left: place.left,
-          width: place.width,
-          top: place.top ?? undefined,
-          bottom: place.bottom ?? undefined,
-          maxHeight: place.maxHeight,
+          left: px(place.left),
+          width: px(place.width),
+          top: place.top === null ? undefined : px(place.top),
+          bottom: place.bottom === null ? undefined : px(place.bottom),
+          maxHeight: px(place.maxHeight),
         }}
       >
         <span class="tour-count">
