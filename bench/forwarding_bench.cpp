@@ -599,8 +599,8 @@ std::uint64_t traced_records(Runner &runner) {
 }
 
 // Waits until the writer has written every record sent or its count has stood still for
-// a few seconds (records dropped under overload never come), at most five minutes;
-// returns the records written.
+// a few seconds (a record that never comes was lost), at most five minutes; returns the
+// records written.
 std::uint64_t writer_settled(Runner &runner, std::uint64_t sent) {
   const auto started = std::chrono::steady_clock::now();
   auto moved = started;
@@ -613,6 +613,20 @@ std::uint64_t writer_settled(Runner &runner, std::uint64_t sent) {
     written = now_written;
   }
   return written;
+}
+
+// Waits until the process has finished what the requests left its threads (the trace
+// writer's syncs, the usage refresh, the memory given back): less than 2 ms of CPU in
+// 200 ms, at most a minute.
+void process_settled(pid_t pid) {
+  const auto started = std::chrono::steady_clock::now();
+  double cpu = process_figures(pid).cpu_seconds;
+  while (std::chrono::steady_clock::now() - started < std::chrono::minutes(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = process_figures(pid).cpu_seconds;
+    if (now - cpu < 0.002) return;
+    cpu = now;
+  }
 }
 
 // One runner of the traced-gateway benchmark: its own root and home, its gateway's and
@@ -671,14 +685,28 @@ std::string start_traced_side(TracedSide &side, const fs::path &dir, const std::
 }
 
 // One measurement of a side against the round's direct run: 500 requests from one
-// client, then 50 from each of 64; false when a request failed.
+// client, then 50 from each of 64; false when a request failed. The CPU per request is
+// the whole process's, every thread, from a settled process until it has settled again
+// (the records-on writer caught up): a writer that fell behind is charged for its work.
+// For the records-on side, `behind` is how far the writer was behind the answers when the
+// clients were done, and `catch_up` how long it then took to write the rest.
 bool measure_side(TracedSide &side, const RunResult &direct, const std::string &body, MockUpstream &upstream,
-                  bool session_header) {
+                  bool session_header, double &behind, double &catch_up) {
   RunResult one = drive(side.port, "/v1/responses", body, 1, 500, upstream, session_header);
+  side.sent += 500 + kWarmUpRequests;
+  if (!side.usage_only) writer_settled(*side.runner, side.sent);
+  process_settled(side.runner->pid());
   const ProcessFigures before = process_figures(side.runner->pid());
   RunResult many = drive(side.port, "/v1/responses", body, 64, 50, upstream, session_header);
+  side.sent += 64 * 50 + 64 * kWarmUpRequests;
+  if (!side.usage_only) {
+    const auto waited = std::chrono::steady_clock::now();
+    behind = static_cast<double>(side.sent - std::min(side.sent, traced_records(*side.runner)));
+    writer_settled(*side.runner, side.sent);
+    catch_up = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count();
+  }
+  process_settled(side.runner->pid());
   side.after = process_figures(side.runner->pid());
-  side.sent += 500 + 64 * 50 + kWarmUpRequests * 65;
   if (one.failed || many.failed) return false;
   side.added_p50.push_back(percentile(one.latencies, 50) - percentile(direct.latencies, 50));
   side.added_p99.push_back(percentile(one.latencies, 99) - percentile(direct.latencies, 99));
@@ -695,7 +723,10 @@ bool measure_side(TracedSide &side, const RunResult &direct, const std::string &
 // in every other round; "req_ratio" (records-on req/s over usage-only's) and
 // "p50_diff_us" (records-on added p50 less usage-only's) are the medians of the rounds'
 // pairs, and the records-on writer's records behind and catch-up time the medians of
-// the rounds' too.
+// the rounds' too. Every case runs at each size, with and without the session header
+// (without it every request is a session of its own). "on_lost" counts the answered
+// exchanges missing from the records-on trace once its writer settled; any at all puts
+// "LOST" in the row's label.
 void BM_TracedGateway(benchmark::State &state) {
   for (const char *name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::unsetenv(name);
@@ -727,6 +758,7 @@ void BM_TracedGateway(benchmark::State &state) {
   }
   const std::string upstream_target = translated ? "/v1/chat/completions" : "/v1/responses";
 
+  std::string lost_label;
   for (auto _ : state) {
     for (std::uint64_t history : {std::uint64_t{1000}, std::uint64_t{10000}, largest}) {
       if (history > largest) continue;
@@ -765,17 +797,15 @@ void BM_TracedGateway(benchmark::State &state) {
           return;
         }
         for (TracedSide *side : round % 2 == 0 ? std::array{&on, &off} : std::array{&off, &on}) {
-          if (!measure_side(*side, direct, body, upstream, session_header)) {
+          double side_behind = 0, side_catch_up = 0;
+          if (!measure_side(*side, direct, body, upstream, session_header, side_behind, side_catch_up)) {
             state.SkipWithError("a request failed");
             return;
           }
           if (side != &on) continue;
-          // How far the writer is behind the answers, and how long it takes to catch up.
-          const auto waited = std::chrono::steady_clock::now();
-          behind.push_back(static_cast<double>(on.sent - std::min(on.sent, traced_records(*on.runner))));
-          written = writer_settled(*on.runner, on.sent);
-          catch_up.push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - waited).count());
+          behind.push_back(side_behind);
+          catch_up.push_back(side_catch_up);
+          written = traced_records(*on.runner);
         }
         req_ratio.push_back(on.req_per_s.back() / off.req_per_s.back());
         p50_diff.push_back(on.added_p50.back() - off.added_p50.back());
@@ -795,6 +825,14 @@ void BM_TracedGateway(benchmark::State &state) {
       state.counters[at + "on_records_behind"] = median(behind);
       state.counters[at + "on_catch_up_ms"] = median(catch_up);
       state.counters[at + "on_records"] = static_cast<double>(written);
+      // Every answered exchange is a record: a shortfall is a lost record, never noise.
+      const std::uint64_t lost = on.sent - std::min(on.sent, written);
+      state.counters[at + "on_lost"] = static_cast<double>(lost);
+      if (lost != 0) {
+        lost_label += (lost_label.empty() ? "LOST " : ", ") + std::to_string(lost) + " of " + std::to_string(on.sent) +
+                      " at " + std::to_string(history / 1000) + "k";
+        state.SetLabel(lost_label);
+      }
     }
     state.SetIterationTime(1);
   }

@@ -1,5 +1,6 @@
 #include "trace/record_writer.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -17,10 +18,23 @@ namespace {
 constexpr auto kLongestWriterWait = std::chrono::minutes(1);
 // `wake_at_` while the writer writes: no job wakes it.
 constexpr std::size_t kWriterAwake = std::numeric_limits<std::size_t>::max();
+// How much of the estimate each new group replaces: a few groups follow a change of
+// load, a single odd group does not swing it.
+constexpr double kWorkKept = 0.75;
+
+// Exemptions held by this thread (record_writer.hpp).
+thread_local int t_record_wait_exemptions = 0;
 }  // namespace
 
-RecordWriter::RecordWriter(Write write, Settle settle, std::chrono::milliseconds gather, Quiet quiet)
-    : write_(std::move(write)), settle_(std::move(settle)), gather_(gather), quiet_(std::move(quiet)) {}
+RecordWaitExemption::RecordWaitExemption() { ++t_record_wait_exemptions; }
+RecordWaitExemption::~RecordWaitExemption() { --t_record_wait_exemptions; }
+
+RecordWriter::RecordWriter(Write write, Settle settle, std::chrono::milliseconds gather, Quiet quiet, Lost lost)
+    : write_(std::move(write)),
+      settle_(std::move(settle)),
+      gather_(gather),
+      quiet_(std::move(quiet)),
+      lost_(std::move(lost)) {}
 
 RecordWriter::~RecordWriter() { stop(); }
 
@@ -34,25 +48,44 @@ bool RecordWriter::start_locked() {
   return true;
 }
 
+bool RecordWriter::fits_locked(const RecordJob &job) const {
+  if (jobs_.empty()) return true;
+  if (bytes_ + job.bytes > kRecordQueueBytes) return false;
+  return static_cast<std::int64_t>(jobs_.size() + 1) * job_work_.count() <=
+         std::chrono::nanoseconds(kRecordQueueWork).count();
+}
+
+void RecordWriter::note_work_locked(std::chrono::nanoseconds took, std::size_t jobs) {
+  if (jobs == 0) return;
+  work_ns_ = work_ns_ * kWorkKept + static_cast<double>(took.count());
+  work_jobs_ = work_jobs_ * kWorkKept + static_cast<double>(jobs);
+  const auto estimate = std::chrono::nanoseconds(static_cast<std::int64_t>(work_ns_ / work_jobs_));
+  job_work_ = std::max<std::chrono::nanoseconds>(estimate, kRecordJobWorkLeast);
+}
+
 bool RecordWriter::enqueue(RecordJob job) {
   std::unique_lock lock(mutex_);
-  const bool fits = !stopped_ && jobs_.size() < kRecordQueueJobs &&
-                    (jobs_.empty() || bytes_ + job.bytes <= kRecordQueueBytes) && start_locked();
-  if (!fits) {
-    ++dropped_;
-    ++dropped_in_spell_;
-    const bool first = !dropping_;
-    dropping_ = true;
-    lock.unlock();
-    // Logged once per overload; the count follows when the queue takes jobs again.
-    if (first) platform::log_event("Trace 写入队列已满，记录未保存");
-    return false;
+  // A stopped writer still takes jobs until its thread ends: it writes them first.
+  const bool running = !ended_ && (stopped_ ? thread_.joinable() : start_locked());
+  // Jobs that wait go in turn, and a job that finds others waiting waits behind them:
+  // a large job, which fits only an empty queue, is not passed by small ones for ever.
+  if (running && t_record_wait_exemptions == 0 && (waiting_ != 0 || !fits_locked(job))) {
+    const std::uint64_t ticket = next_turn_++;
+    ++waiting_;
+    // A gathering writer writes what it has now.
+    if (wake_at_ != kWriterAwake) wakeup_.notify_one();
+    room_.wait(lock, [&] { return stopped_ || (ticket == turn_ && fits_locked(job)); });
+    --waiting_;
+    ++turn_;
+    // The next in turn may fit as well.
+    if (waiting_ != 0) room_.notify_all();
   }
-  if (dropping_) {
-    // The spell's own count: the writer may have taken `dropped_` meanwhile.
-    dropping_ = false;
-    platform::log_event("Trace 写入队列恢复；此前未保存的记录共 " +
-                        std::to_string(std::exchange(dropped_in_spell_, 0)) + " 条");
+  if (!running || ended_) {
+    ++lost_count_;
+    lock.unlock();
+    platform::log_event("Trace 写入已停止，记录未保存");
+    if (lost_) lost_();
+    return false;
   }
   bytes_ += job.bytes;
   ++queued_;
@@ -85,15 +118,35 @@ void RecordWriter::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    // Jobs waiting for room join the queue now: the thread writes them before it ends.
+    room_.notify_all();
+    if (!thread_.joinable()) {
+      ended_ = true;
+      return;
+    }
   }
-  if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
 }
 
-std::uint64_t RecordWriter::take_dropped() {
+std::uint64_t RecordWriter::lost() const {
   std::lock_guard lock(mutex_);
-  return std::exchange(dropped_, 0);
+  return lost_count_;
+}
+
+std::size_t RecordWriter::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t RecordWriter::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::chrono::nanoseconds RecordWriter::job_work() const {
+  std::lock_guard lock(mutex_);
+  return job_work_;
 }
 
 void RecordWriter::sync_started() {
@@ -109,7 +162,8 @@ void RecordWriter::sync_ended() {
 
 void RecordWriter::gather_locked(std::unique_lock<std::mutex> &lock, const std::stop_token &stop) {
   const auto full = [&] {
-    return jobs_.size() >= kRecordGatherJobs || bytes_ >= kRecordGroupBytes || pokes_ != 0 || flushing_ != 0;
+    return jobs_.size() >= kRecordGatherJobs || bytes_ >= kRecordGroupBytes || pokes_ != 0 || flushing_ != 0 ||
+           waiting_ != 0;
   };
   if (gather_.count() <= 0 || full() || stop.stop_requested()) return;
   wake_at_ = kRecordGatherJobs;
@@ -117,6 +171,7 @@ void RecordWriter::gather_locked(std::unique_lock<std::mutex> &lock, const std::
 }
 
 void RecordWriter::run(std::stop_token stop) {
+  const RecordWaitExemption exempt;
   std::unique_lock lock(mutex_);
   // Jobs of the group whose syncs may still be running: written once it is finished.
   std::size_t unsettled = 0;
@@ -151,8 +206,11 @@ void RecordWriter::run(std::stop_token stop) {
     wake_at_ = 1;
     wakeup_.wait_for(lock, stop, quiet_owed ? kRecordWriterQuietAfter : kLongestWriterWait,
                      [&] { return !jobs_.empty() || pokes_ != 0; });
-    // A stop still writes what was queued before it.
-    if (jobs_.empty() && pokes_ == 0 && stop.stop_requested()) break;
+    // A stop still writes what was queued before it, and what waited for room then.
+    if (jobs_.empty() && pokes_ == 0 && waiting_ == 0 && stop.stop_requested()) {
+      ended_ = true;
+      break;
+    }
     if (jobs_.empty() && pokes_ == 0) {
       if (std::exchange(quiet_owed, false)) {
         lock.unlock();
@@ -182,15 +240,22 @@ void RecordWriter::run(std::stop_token stop) {
     }
     const std::uint64_t pokes = std::exchange(pokes_, 0);
     const std::uint64_t started_before = syncs_started_;
+    // The queue has room again for what it gave to the group.
+    if (waiting_ != 0) room_.notify_all();
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     write_(group);
     const std::size_t count = group.size() + pokes;
+    const std::size_t jobs = group.size();
     if (!group.empty() && quiet_) quiet_owed = true;
     // Leases and buffers go outside every lock.
     group.clear();
+    const auto took = std::chrono::steady_clock::now() - began;
     lock.lock();
+    note_work_locked(took, jobs);
     // The group's bytes count against the bound until its records are gone.
     bytes_ -= bytes;
+    if (waiting_ != 0) room_.notify_all();
     // The write finished the group before this one; a group whose syncs are still
     // running is finished by the next write or the settling.
     std::size_t finished = std::exchange(unsettled, 0);

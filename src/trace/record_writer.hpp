@@ -1,16 +1,23 @@
 #pragma once
 // Records on their way from the requests that captured them to the trace writer.
 //
-// A request never waits for its record: it queues a job that finishes the record
-// (parsing the answer, adding the client side) and returns. One thread per trace store
-// takes the jobs in groups, builds their records without the store's lock, then writes
-// the group under the lock and makes it durable with one sync of each file it wrote
-// before any record of it is announced (trace_commit.hpp). The syncs run without the
-// store's lock while the next group is built and written: a group is done once the
-// write of the next one (or the writer's settling when the queue ran empty) has seen
-// its syncs end. The queue is bounded in jobs and in the bytes its jobs hold, the group
-// being written included: a job that does not fit is dropped, counted and logged, and
-// the request goes on.
+// A request queues a job that finishes the record (parsing the answer, adding the
+// client side) and goes on. One thread per trace store takes the jobs in groups, builds
+// their records without the store's lock, then writes the group under the lock and
+// makes it durable with one sync of each file it wrote before any record of it is
+// announced (trace_commit.hpp). The syncs run without the store's lock while the next
+// group is built and written: a group is done once the write of the next one (or the
+// writer's settling when the queue ran empty) has seen its syncs end.
+//
+// The queue is bounded by the writer's work, not by a count of jobs: the bytes its jobs
+// hold (the group being written included) and the time the writer is expected to take
+// for the queued ones, from what its last groups took per job. A job that does not fit
+// waits for room, behind any job that waits already: a request's end then waits for the
+// writer, so that the gateway slows down with it instead of losing records. A job alone
+// in the queue always fits, whatever its size. Threads the writer waits on (its own, the writer pool's) never wait for
+// room, and a stop takes whatever waits before the writer ends. Jobs are turned away
+// only when there is no writer to take them (stopped, or its thread could not start);
+// those are counted and reported through `Lost`.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,11 +39,17 @@
 
 namespace tessary::trace {
 
-// Jobs the queue holds at most, and bytes the jobs hold at most, queued or in the
-// group being written (a record as captured, with its request and answer parsed, is
-// several times its bodies' text).
-inline constexpr std::size_t kRecordQueueJobs = 1024;
+// Bytes the jobs hold at most, queued or in the group being written (a record as
+// captured, with its request and answer parsed, is several times its bodies' text), and
+// the writing time the queued jobs may stand for: the gateway is held back by about this
+// much of the writer's work, no more.
 inline constexpr std::size_t kRecordQueueBytes = std::size_t{32} << 20;
+inline constexpr auto kRecordQueueWork = std::chrono::milliseconds(100);
+// What a job is taken to cost the writer until it has written some, and at least: a
+// record with a session of its own costs a few hundred microseconds, one of a session
+// already written about half that.
+inline constexpr auto kRecordJobWorkAtFirst = std::chrono::microseconds(100);
+inline constexpr auto kRecordJobWorkLeast = std::chrono::microseconds(10);
 // Sessions one group writes at most, and jobs in any case. A group costs one sync of
 // each file it wrote, whatever its size: with many sessions at once that is a sync per
 // session, so the group takes whatever queued while the last one was written, and the
@@ -47,7 +60,7 @@ inline constexpr std::size_t kRecordQueueBytes = std::size_t{32} << 20;
 // in the group add no file, so with a few busy sessions a group takes the whole queue
 // and its syncs are shared by all of it.
 inline constexpr std::size_t kRecordGroupSessions = 128;
-inline constexpr std::size_t kRecordGroupJobs = kRecordQueueJobs;
+inline constexpr std::size_t kRecordGroupJobs = 1024;
 // Captured bytes one group takes at most (a single larger job goes alone): its records
 // are built in memory all at once, and a built record holds a few times what its job
 // did (the answer's events parsed, the bodies as text and as values).
@@ -60,12 +73,12 @@ inline constexpr std::size_t kRecordGroupBytes = std::size_t{8} << 20;
 // a group syncs each session's log once, so with many sessions busy at once a group of a
 // few dozen records pays about one sync per record, while a group of a few hundred shares
 // each sync among several records of its session (at 64 busy sessions the syncs' share
-// of the gateway's work fell by about a third). The wait ends well before the queue is
-// full, so gathering never turns a job away. A record still counts as written only once
-// its group is durable; a flush or a stop does not wait.
+// of the gateway's work fell by about a third). The wait ends as soon as a job waits for
+// room. A record still counts as written only once its group is durable; a flush or a
+// stop does not wait.
 inline constexpr auto kRecordGatherWait = std::chrono::milliseconds(50);
 inline constexpr std::size_t kRecordGatherJobs = 512;
-static_assert(kRecordGatherJobs <= kRecordQueueJobs / 2);
+static_assert(kRecordGatherJobs <= kRecordGroupJobs);
 
 // How long the queue stays empty after the writer wrote something before the writer
 // counts as quiet (`RecordWriter::Quiet`): a burst of records has ended, while a steady
@@ -118,6 +131,17 @@ struct RecordJob {
   std::string session_key;
 };
 
+// Held by a thread the trace writers wait on (the writer's own, the writer pool's): a
+// job it queues is taken at once, beyond the bounds, since waiting for room there would
+// wait for itself.
+class RecordWaitExemption {
+ public:
+  RecordWaitExemption();
+  ~RecordWaitExemption();
+  RecordWaitExemption(const RecordWaitExemption &) = delete;
+  RecordWaitExemption &operator=(const RecordWaitExemption &) = delete;
+};
+
 class RecordWriter {
  public:
   // Writes one group of jobs (an empty group: only the store's pending chores) and
@@ -130,25 +154,37 @@ class RecordWriter {
   // `kRecordWriterQuietAfter` after groups were written and their jobs let go (for
   // handing what they held back to the system).
   using Quiet = std::function<void()>;
+  // A job was turned away (no writer to take it): runs on the thread that queued it,
+  // with no lock of the writer held.
+  using Lost = std::function<void()>;
 
   explicit RecordWriter(Write write, Settle settle = {}, std::chrono::milliseconds gather = kRecordGatherWait,
-                        Quiet quiet = {});
+                        Quiet quiet = {}, Lost lost = {});
   RecordWriter(const RecordWriter &) = delete;
   RecordWriter &operator=(const RecordWriter &) = delete;
   ~RecordWriter();
 
-  // Queues a job without waiting, starting the thread on first use; false when the job
-  // was dropped (queue full or writer stopped), which is counted and logged.
+  // Queues a job, starting the thread on first use, and waits for room in the queue
+  // when it does not fit (see above). The caller must hold no lock the writer takes
+  // (the trace store's). False when the job was turned away: the writer had stopped
+  // or its thread could not start.
   bool enqueue(RecordJob job);
   // Asks the thread for one write of an empty group (for chores such as a cleanup that
   // waited for a lease).
   void poke();
   // Waits (at most `limit`) until every job queued before the call has been written.
   bool flush(std::chrono::milliseconds limit);
-  // Writes what is queued, ends the thread and refuses later jobs.
+  // Writes what is queued, and what waits for room, then ends the thread; later jobs
+  // are turned away.
   void stop();
-  // Jobs dropped since the last call (each counted once).
-  std::uint64_t take_dropped();
+  // Jobs turned away since the writer was made.
+  std::uint64_t lost() const;
+  // Bytes the queued jobs and the group being written hold now.
+  std::size_t queued_bytes() const;
+  // Jobs waiting for room now.
+  std::size_t waiting() const;
+  // What one queued job is taken to cost the writer now.
+  std::chrono::nanoseconds job_work() const;
   // The group being written leaves its syncs running (called from `Write`).
   void sync_started();
   // Syncs left running ended (any thread); the writer may finish their group.
@@ -157,6 +193,10 @@ class RecordWriter {
  private:
   void run(std::stop_token stop);
   bool start_locked();
+  // Whether `job` may join the queue now.
+  bool fits_locked(const RecordJob &job) const;
+  // Counts what a group of `jobs` took the writer into the per-job estimate.
+  void note_work_locked(std::chrono::nanoseconds took, std::size_t jobs);
   // Waits (at most the gathering time) for more jobs to join the queued ones.
   void gather_locked(std::unique_lock<std::mutex> &lock, const std::stop_token &stop);
 
@@ -164,23 +204,33 @@ class RecordWriter {
   Settle settle_;
   std::chrono::milliseconds gather_;
   Quiet quiet_;
-  std::mutex mutex_;
+  Lost lost_;
+  mutable std::mutex mutex_;
   std::condition_variable_any wakeup_;
   std::condition_variable written_;
+  // Producers waiting for room.
+  std::condition_variable room_;
   // Guarded by mutex_.
   std::deque<RecordJob> jobs_;
   std::size_t bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t written_count_ = 0;
-  // Jobs turned away since the writer last took the count (`take_dropped`), and since the
-  // queue last took a job (the overload spell the recovery message reports).
-  std::uint64_t dropped_ = 0;
-  std::uint64_t dropped_in_spell_ = 0;
-  bool dropping_ = false;
+  std::uint64_t lost_count_ = 0;
+  std::size_t waiting_ = 0;
+  // The turn of the next job that waits, and of the one whose turn it is.
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t turn_ = 0;
+  // What recent groups took, each older group counting less, and the jobs they held;
+  // `job_work_` is their ratio.
+  double work_ns_ = 0;
+  double work_jobs_ = 0;
+  std::chrono::nanoseconds job_work_ = kRecordJobWorkAtFirst;
   std::uint64_t pokes_ = 0;
   std::uint64_t syncs_started_ = 0;
   std::uint64_t syncs_ended_ = 0;
   bool stopped_ = false;
+  // The thread ended (or never ran and never will): nothing takes a job any more.
+  bool ended_ = false;
   // Flushes waiting: the writer does not gather meanwhile.
   std::size_t flushing_ = 0;
   // Queued jobs at which a new one wakes the writer: one while it waits idle, a full

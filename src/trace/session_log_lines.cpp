@@ -177,41 +177,60 @@ Result<std::vector<std::string>> trailing_lines(const fs::path &log,
   if (!opened.valid()) return found;
   const int fd = opened.get();
   TSY_ASSIGN_OR_RETURN(auto size, size_of(fd));
-  // `buffer` holds the file's bytes from `position` to the end of the lines not yet
-  // taken; once `trimmed`, it ends with the line feed of a complete line.
-  std::string buffer;
+  // The later parts of the line being read, the latest first: a line longer than a read
+  // is joined once, when its start is found, so that every byte is copied a fixed number
+  // of times however long the line.
+  std::vector<std::string> parts;
+  std::string joined;
+  // Offers the line that starts with `head` and goes on with `parts`; false once it was
+  // refused.
+  auto offer = [&](std::string_view head) {
+    std::string_view line = head;
+    if (!parts.empty()) {
+      std::size_t total = head.size();
+      for (const std::string &part : parts) total += part.size();
+      joined.clear();
+      joined.reserve(total);
+      joined.append(head);
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part) joined.append(*part);
+      parts.clear();
+      line = joined;
+    }
+    if (is_blank(line)) return true;
+    if (!wanted(line)) return false;
+    found.emplace_back(line);
+    return true;
+  };
   std::string chunk;
   std::uint64_t position = size;
+  // A line feed was found: what follows the last one is an unfinished line, not read.
   bool trimmed = false;
-  bool done = false;
-  while (!done) {
-    while (trimmed && !buffer.empty()) {
-      const std::size_t last = buffer.size() - 1;
-      const std::size_t previous = last == 0 ? std::string::npos : buffer.rfind('\n', last - 1);
-      if (previous == std::string::npos && position > 0) break;
-      const std::size_t start = previous == std::string::npos ? 0 : previous + 1;
-      std::string_view line(buffer.data() + start, last - start);
-      if (!is_blank(line)) {
-        if (!wanted(line)) {
-          done = true;
-          break;
-        }
-        found.emplace_back(line);
-      }
-      buffer.resize(start);
-    }
-    if (done || position == 0) break;
+  bool refused = false;
+  while (position > 0 && !refused) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(position, kChunk));
     TSY_TRY(read_at(fd, position - n, n, chunk));
     position -= n;
-    buffer.insert(0, chunk);
+    // The bytes of the chunk not yet given to a line: [0, end).
+    std::size_t end = chunk.size();
     if (!trimmed) {
-      const auto feed = buffer.rfind('\n');
+      const std::size_t feed = chunk.rfind('\n');
       if (feed == std::string::npos) continue;
-      buffer.resize(feed + 1);
+      end = feed;
       trimmed = true;
     }
+    while (end > 0) {
+      const std::size_t feed = chunk.rfind('\n', end - 1);
+      if (feed == std::string::npos) break;
+      if (!offer(std::string_view(chunk).substr(feed + 1, end - feed - 1))) {
+        refused = true;
+        break;
+      }
+      end = feed;
+    }
+    if (!refused && end > 0) parts.emplace_back(chunk, 0, end);
   }
+  // The log's first line.
+  if (trimmed && !refused) (void)offer({});
   std::reverse(found.begin(), found.end());
   return found;
 }

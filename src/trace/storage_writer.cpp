@@ -792,10 +792,6 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   std::unique_lock lock(shared.mutex);
   TraceStore &store = shared.store;
   shared.publish_record_mode();
-  if (const std::uint64_t dropped = shared.record_writer.take_dropped(); dropped != 0) {
-    store.lost_records += dropped - 1;
-    note_record_outcome(store, fail(kRecordQueueFull));
-  }
   // The group before is announced, and the index saved when due: every record it names
   // is on stable storage now.
   (void)finish_group_sync(store);

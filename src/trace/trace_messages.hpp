@@ -37,8 +37,8 @@ inline constexpr const char *kContentDbMissingNoReplacement =
 inline constexpr const char *kRecordNotSaved = "Trace 最终响应未能保存：";
 // The end of the text above.
 inline constexpr const char *kRecordNotSavedEnd = "；请检查历史目录并手动修复索引";
-// Records are dropped before reaching the writer because its queue is full.
-inline constexpr const char *kRecordQueueFull = "Trace 写入队列已满";
+// A record came after the trace writer had stopped (or its thread could not start).
+inline constexpr const char *kRecordWriterStopped = "Trace 写入已停止";
 
 // trace_content
 // A content block is missing or damaged; the detail follows.

@@ -21,7 +21,13 @@ SharedTraceStore::SharedTraceStore()
           [this] { settle_record_writes(*this); }, kRecordGatherWait,
           // A burst of records has ended: what its groups held goes back now rather
           // than at the next group, which may be a long way off.
-          [this] { return_written_memory(true); }) {
+          [this] { return_written_memory(true); },
+          // Only a writer that is gone turns a record away: the loss stays shown, as
+          // no later record clears it.
+          [this] {
+            std::lock_guard lock(mutex);
+            note_record_outcome(store, fail(kRecordWriterStopped));
+          }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
   store.record_writer = &record_writer;

@@ -8,6 +8,8 @@
 
 #include <sched.h>
 
+#include "trace/record_writer.hpp"
+
 namespace tessary::trace {
 namespace {
 
@@ -90,6 +92,8 @@ void WriterPool::run(std::vector<std::function<void()>> &tasks, PoolWork work) {
 }
 
 void WriterPool::serve(std::stop_token stop) {
+  // Writers wait for their batches: a task here must never wait for a writer's queue.
+  const RecordWaitExemption exempt;
   std::unique_lock lock(mutex_);
   for (;;) {
     Batch *batch = nullptr;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json_members.hpp"
 #include "dialects/dialects_messages.hpp"
 #include "dialects/protocol.hpp"
 #include "dialects/relay_test_support.hpp"
@@ -416,7 +417,9 @@ TEST_F(LiveResponsesRelay, PublishRefusalBecomesACacheWarning) {
   Drained out = drain(*stream);
   EXPECT_EQ(event_names(out.text()).back(), "response.completed");
   ASSERT_TRUE(probe.ended());
-  EXPECT_TRUE(probe.record()["contextChanges"]["cacheWarning"].is_string()) << probe.record().dump();
+  const json *warning = base::json_member(base::json_member(probe.record(), "contextChanges"), "cacheWarning");
+  ASSERT_NE(warning, nullptr) << probe.record().dump();
+  EXPECT_TRUE(warning->is_string()) << probe.record().dump();
 }
 
 TEST_F(LiveResponsesRelay, OnlyANamedSessionKeepsTheContinuation) {

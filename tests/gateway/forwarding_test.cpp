@@ -740,6 +740,55 @@ TEST(CollectedConversion, AnswerOneByteOver32MiBIsRefused) {
   EXPECT_EQ(broken.status, 502u);
 }
 
+// An upstream body that breaks off is refused as broken even when what came before it
+// was already a whole answer: a complete JSON text, or a stream whose answer ended (its
+// finishing chunk and the end marker). The same text ended properly is answered.
+TEST(CollectedConversion, BodyThatBreaksOffAfterAWholeAnswerIs502Broken) {
+  auto target = std::make_shared<RouteTarget>();
+  ForwardValues values;
+  values.target = target;
+  values.client_label = "responses";
+  values.upstream_protocol = "chat-completions";
+  PreparedRequest prepared;
+  auto chunk = [](const json &delta, const json &finish) {
+    return "data: " +
+           base::wire_json({{"id", "chatcmpl-1"},
+                            {"object", "chat.completion.chunk"},
+                            {"created", 1700000000},
+                            {"model", "up-chat"},
+                            {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
+           "\n\n";
+  };
+  const std::string stream =
+      chunk({{"role", "assistant"}, {"content", "ok"}}, nullptr) + chunk(json::object(), "stop") + "data: [DONE]\n\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    bool event_stream;
+  };
+  const Case cases[] = {{"whole JSON answer", base::wire_json(chat_tool_call_answer()), false},
+                        {"stream that ended", stream, true}};
+  for (const Case &c : cases) {
+    for (const bool breaks : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (breaks ? ", then broken" : ""));
+      std::vector<net::BodyChunk> pieces{c.text};
+      if (breaks) pieces.emplace_back(fail("reset"));
+      boost::asio::io_context io;
+      CollectedAnswer answer{values,         prepared, std::make_unique<net::MemoryBody>(std::move(pieces)),
+                             c.event_stream, nullptr,  std::nullopt};
+      auto done = boost::asio::co_spawn(io, collected_conversion(std::move(answer)), boost::asio::use_future);
+      io.run();
+      GatewayResponse got = done.get();
+      EXPECT_EQ(got.status, breaks ? 502u : 200u);
+      boost::asio::io_context reading;
+      auto read = boost::asio::co_spawn(reading, net::read_body_capped(*got.body, 1 << 20), boost::asio::use_future);
+      reading.run();
+      const std::string text = read.get().value_or("");
+      EXPECT_EQ(text.find("上游响应流中断") != std::string::npos, breaks) << text;
+    }
+  }
+}
+
 // A translated answer that is not JSON is refused in the system's words; the JSON
 // reader's own message (a byte position, a token name) never reaches the client.
 TEST_F(ForwardingTest, NonJsonAnswerOnATranslatedPathIs502InOurWords) {

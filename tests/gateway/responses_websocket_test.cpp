@@ -23,6 +23,7 @@
 #include "base/json_text.hpp"
 #include "dialects/continuation.hpp"
 #include "dialects/continuation_layout.hpp"
+#include "dialects/dialects_messages.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_harness.hpp"
 #include "gateway/passthrough_forward.hpp"
@@ -134,6 +135,9 @@ class FakeWebSocketUpstream {
       const std::string id = "resp_" + std::to_string(++turn);
       json answer = testing::responses_answer("answer " + id, "up-model");
       answer["id"] = id;
+      // An item no continuation can keep: a local checkpoint that does not decode.
+      if (parsed.dump().find("\"unkeepable\"") != std::string::npos)
+        answer["output"].push_back({{"type", "compaction"}, {"encrypted_content", "tsyc1:%%%"}});
       ws.text(true);
       ws.write(asio::buffer(event_text("response.created", {{"response", {{"id", id}, {"status", "in_progress"}}}})),
                ec);
@@ -309,6 +313,27 @@ TEST_F(ResponsesWebSocketTest, TwoTurnsAreRelayedAndEachIsTraced) {
   }
   EXPECT_EQ(traced[0]["upstream"]["body"]["id"], "resp_1");
   EXPECT_EQ(traced[1]["upstream"]["body"]["id"], "resp_2");
+}
+
+// A turn whose answer holds an item its continuation cannot keep still reaches the
+// client; its record says why the next turn may not find it, and a turn kept whole says
+// nothing.
+TEST_F(ResponsesWebSocketTest, AnswerThatCannotBeKeptLeavesACacheWarningInItsRecord) {
+  FakeWebSocketUpstream upstream;
+  start(route_to("ws-up", upstream.base_url(), "responses"));
+  Client client(harness_->port(), "ws-cw");
+  client.send(create("kept"));
+  ASSERT_FALSE(client.until("response.completed").empty());
+  client.send(create("unkeepable"));
+  std::vector<json> second = client.until("response.completed");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(base::json_text_member(second.back(), "type"), "response.completed");
+  std::vector<json> traced = records("ws-cw", 2);
+  ASSERT_EQ(traced.size(), 2u);
+  EXPECT_EQ(base::json_path(traced[0], "/contextChanges/cacheWarning"), nullptr) << traced[0].dump();
+  const json *warning = base::json_path(traced[1], "/contextChanges/cacheWarning");
+  ASSERT_NE(warning, nullptr) << traced[1].dump();
+  EXPECT_EQ(*warning, std::string(dialects::kBrokenCheckpoint));
 }
 
 TEST_F(ResponsesWebSocketTest, RouteChangeDuringATurnClosesOnlyOnceTheTurnHasEnded) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/writer_pool.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -51,12 +53,15 @@ struct SyncLog {
   bool holding = false;
   // Syncs of this file fail as a failing disk's would.
   fs::path failing_file;
+  // Every sync takes this long, one at a time: a slow disk.
+  std::chrono::milliseconds delay{0};
 };
 SyncLog g_syncs;
 
 // Notes the sync of `fd`; answers the error it must fail with (0: none).
 int note_sync(int fd) {
   std::unique_lock lock(g_syncs.mutex);
+  if (g_syncs.delay.count() != 0) std::this_thread::sleep_for(g_syncs.delay);
   const bool faults = !g_syncs.held_file.empty() || !g_syncs.failing_file.empty();
   if (!g_syncs.recording && !faults) return 0;
   std::error_code ec;
@@ -90,6 +95,11 @@ void release_syncs() {
   g_syncs.held = false;
   g_syncs.held_file.clear();
   g_syncs.changed.notify_all();
+}
+
+void slow_syncs_down(std::chrono::milliseconds delay) {
+  std::lock_guard lock(g_syncs.mutex);
+  g_syncs.delay = delay;
 }
 
 void fail_syncs_of(const fs::path &path) {
@@ -249,6 +259,7 @@ class GroupPipelineTest : public GroupSyncTest {
   void TearDown() override {
     release_syncs();
     fail_syncs_of({});
+    slow_syncs_down(std::chrono::milliseconds(0));
     GroupSyncTest::TearDown();
   }
   // The store's lock, taken within a minute (false when a sync kept it).
@@ -400,6 +411,52 @@ TEST_F(GroupPipelineTest, NextGroupIsBuiltWhileTheGroupBeforeSyncs) {
   EXPECT_EQ(lines_in_log(in_root(log_for("conv-next"))), 1u);
 }
 
+// A disk slower than the requests hold them back instead of losing their records: many
+// producers, each record a session of its own and holding a mebibyte, behind a writer
+// whose every sync waits for the one before. The queue's byte bound is reached again and
+// again; every record answered is in its log.
+TEST_F(GroupPipelineTest, SlowDiskHoldsProducersBackAndKeepsEveryRecord) {
+  constexpr int kProducers = 8;
+  constexpr int kRecordsEach = 24;
+  slow_syncs_down(std::chrono::milliseconds(1));
+  std::atomic<int> refused = 0;
+  std::atomic<bool> done = false;
+  std::size_t most_waiting = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most_waiting = std::max(most_waiting, handle_->record_writer.waiting());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kRecordsEach; ++i) {
+        const std::string id = "slow-" + std::to_string(p) + "-" + std::to_string(i);
+        RecordJob job = pipeline_record_job(id, "conv-" + id);
+        job.bytes = std::size_t{1} << 20;
+        if (!handle_->record_writer.enqueue(std::move(job))) ++refused;
+      }
+    });
+  }
+  for (auto &producer : producers) producer.join();
+  done = true;
+  watch.join();
+  flush_records();
+  slow_syncs_down(std::chrono::milliseconds(0));
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(most_waiting, 0u) << "the writer never held a producer back";
+  std::size_t written = 0;
+  for (int p = 0; p < kProducers; ++p)
+    for (int i = 0; i < kRecordsEach; ++i)
+      written += lines_in_log(in_root(log_for("conv-slow-" + std::to_string(p) + "-" + std::to_string(i))));
+  EXPECT_EQ(written, static_cast<std::size_t>(kProducers * kRecordsEach));
+  std::unique_lock<std::mutex> lock;
+  ASSERT_TRUE(lock_store(lock));
+  EXPECT_EQ(store().lost_records, 0u);
+  EXPECT_FALSE(store().record_failure);
+}
+
 // A group is written whole or not at all: when the sync of one of its files fails, none
 // of its records is announced or counted saved, and no index is saved naming them while
 // their files cannot be synced.
@@ -481,10 +538,9 @@ TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
 
 // The byte bound covers the group being written as well as the queue: the records of a
 // group are in memory until it is written, and a queue that forgot them would let a
-// second bound's worth pile up behind a slow write. The job turned away is logged, and
-// counted again when the queue takes jobs, even after the writer took the count for
-// the store.
-TEST(RecordWriterBytes, GroupBeingWrittenCountsAgainstTheBoundUntilItIsWritten) {
+// second bound's worth pile up behind a slow write. A job beyond the bound waits for the
+// group to be written, and is then queued: nothing is turned away or logged.
+TEST(RecordWriterBytes, JobBeyondTheBoundWaitsUntilTheGroupBeingWrittenIsDone) {
   std::mutex logged_mutex;
   std::vector<std::string> logged;
   platform::set_event_log_sink([&](std::string_view line) {
@@ -520,22 +576,234 @@ TEST(RecordWriterBytes, GroupBeingWrittenCountsAgainstTheBoundUntilItIsWritten) 
   }
   // Half the bound is being written: another half fits, and nothing more.
   EXPECT_TRUE(writer.enqueue(job_of(half)));
-  EXPECT_FALSE(writer.enqueue(job_of(1)));
-  EXPECT_EQ(writer.take_dropped(), 1u);
+  std::atomic<bool> returned = false;
+  bool queued = false;
+  std::thread producer([&] {
+    queued = writer.enqueue(job_of(1));
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (writer.waiting() == 0 && !returned && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(writer.waiting(), 1u);
+  EXPECT_FALSE(returned) << "a job beyond the bound was not held back";
   {
     std::lock_guard lock(mutex);
     release_first = true;
     changed.notify_all();
   }
+  producer.join();
+  EXPECT_TRUE(queued);
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  // Written: the bound is free again.
-  EXPECT_TRUE(writer.enqueue(job_of(half)));
-  EXPECT_TRUE(writer.enqueue(job_of(half)));
-  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  EXPECT_EQ(writer.take_dropped(), 0u);
+  EXPECT_EQ(writer.lost(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(groups, 2u);
+  }
   std::lock_guard lock(logged_mutex);
-  EXPECT_EQ(logged, (std::vector<std::string>{"Trace 写入队列已满，记录未保存",
-                                              "Trace 写入队列恢复；此前未保存的记录共 1 条"}));
+  EXPECT_TRUE(logged.empty());
+}
+
+// A writer slower than its producers holds them back by about `kRecordQueueWork` of its
+// own work, learnt from what its groups took per job: every job is written, and once the
+// writer knows its pace no group holds more than that much work.
+TEST(RecordWriterBackpressure, ManyProducersBehindASlowWriterLoseNothing) {
+  constexpr auto kPerJob = std::chrono::milliseconds(1);
+  constexpr int kProducers = 16;
+  constexpr int kJobsEach = 64;
+  constexpr std::size_t kFirstJobs = 20;
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  std::size_t written = 0;
+  RecordWriter writer([&](std::vector<RecordJob> &group) {
+    std::this_thread::sleep_for(kPerJob * group.size());
+    std::lock_guard lock(mutex);
+    sizes.push_back(group.size());
+    written += group.size();
+  });
+  // The writer learns its pace on a few jobs first.
+  for (std::size_t i = 0; i < kFirstJobs; ++i) ASSERT_TRUE(writer.enqueue(RecordJob{}));
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_GE(writer.job_work(), kPerJob);
+  std::size_t first_groups = 0;
+  {
+    std::lock_guard lock(mutex);
+    first_groups = sizes.size();
+  }
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        RecordJob job;
+        job.session_key = "conv-" + std::to_string(p);
+        if (!writer.enqueue(std::move(job))) ++refused;
+      }
+    });
+  }
+  for (auto &producer : producers) producer.join();
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(writer.lost(), 0u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(written, kFirstJobs + kProducers * kJobsEach);
+  // Each group held at most the work the queue may stand for: the producers waited.
+  const std::size_t bound = kRecordQueueWork / kPerJob;
+  EXPECT_GE(sizes.size() - first_groups, kProducers * kJobsEach / bound);
+  for (std::size_t i = first_groups; i < sizes.size(); ++i) EXPECT_LE(sizes[i], bound) << "group " << i;
+}
+
+// A job larger than the whole byte bound goes when the queue is empty, alone: at low
+// concurrency every such record is kept, and never two of them wait at once.
+TEST(RecordWriterBackpressure, LargeJobsWaitTheirTurnAndAreAllKept) {
+  constexpr int kProducers = 3;
+  constexpr int kJobsEach = 10;
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  RecordWriter writer([&](std::vector<RecordJob> &group) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mutex);
+    sizes.push_back(group.size());
+  });
+  std::atomic<int> refused = 0;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        RecordJob job;
+        job.session_key = "conv-" + std::to_string(p);
+        job.bytes = 2 * kRecordQueueBytes;
+        if (!writer.enqueue(std::move(job))) ++refused;
+        EXPECT_LE(writer.queued_bytes(), 4 * kRecordQueueBytes);
+      }
+    });
+  }
+  for (auto &producer : producers) producer.join();
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(refused, 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sizes, std::vector<std::size_t>(kProducers * kJobsEach, 1));
+}
+
+// A stop ends no wait by dropping the job: what waits for room when the writer is told to
+// stop is written before its thread ends. After that a job is turned away, counted and
+// reported.
+TEST(RecordWriterBackpressure, StopWritesWhatWaitsForRoomThenTurnsJobsAway) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_started = false;
+  bool release_first = false;
+  std::size_t written = 0;
+  int lost = 0;
+  RecordWriter writer(
+      [&](std::vector<RecordJob> &group) {
+        std::unique_lock lock(mutex);
+        written += group.size();
+        if (first_started) return;
+        first_started = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
+      },
+      {}, kRecordGatherWait, {},
+      [&] {
+        std::lock_guard lock(mutex);
+        ++lost;
+      });
+  auto job_of = [](std::size_t bytes) {
+    RecordJob job;
+    job.bytes = bytes;
+    return job;
+  };
+  ASSERT_TRUE(writer.enqueue(job_of(1)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
+  }
+  ASSERT_TRUE(writer.enqueue(job_of(kRecordQueueBytes)));
+  bool queued = false;
+  std::thread producer([&] { queued = writer.enqueue(job_of(kRecordQueueBytes)); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (writer.waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(writer.waiting(), 1u);
+  std::thread stopper([&] { writer.stop(); });
+  // The stop lets the waiting job into the queue while the writer still holds its group.
+  producer.join();
+  EXPECT_TRUE(queued);
+  {
+    std::lock_guard lock(mutex);
+    release_first = true;
+    changed.notify_all();
+  }
+  stopper.join();
+  EXPECT_FALSE(writer.enqueue(job_of(1)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(writer.lost(), 1u);
+}
+
+// The threads a writer waits on never wait for its queue (they would wait for
+// themselves): a job queued from the writer's own thread, or from a task of the writer
+// pool, is taken at once however full the queue is. Should one wait, the test's stop
+// frees it and the test fails instead of hanging.
+TEST(RecordWriterBackpressure, ThreadsTheWriterWaitsOnNeverWaitForRoom) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool full = false;
+  bool inner_done = false;
+  std::vector<bool> inner_queued;
+  std::size_t groups = 0;
+  RecordWriter *self = nullptr;
+  RecordWriter writer([&](std::vector<RecordJob> &) {
+    {
+      std::unique_lock lock(mutex);
+      if (++groups != 1) return;
+      started = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::minutes(1), [&] { return full; });
+    }
+    RecordJob job;
+    job.bytes = kRecordQueueBytes;
+    const bool from_writer = self->enqueue(std::move(job));
+    std::vector<bool> from_pool(2, false);
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < from_pool.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        RecordJob pooled;
+        pooled.bytes = kRecordQueueBytes;
+        from_pool[i] = self->enqueue(std::move(pooled));
+      });
+    }
+    writer_pool().run(tasks);
+    std::lock_guard lock(mutex);
+    inner_queued = {from_writer, from_pool[0], from_pool[1]};
+    inner_done = true;
+    changed.notify_all();
+  });
+  self = &writer;
+  ASSERT_TRUE(writer.enqueue(RecordJob{}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return started; }));
+  }
+  // The writer holds its first group; the queue's bytes are full behind it.
+  RecordJob filler;
+  filler.bytes = kRecordQueueBytes;
+  ASSERT_TRUE(writer.enqueue(std::move(filler)));
+  bool returned = false;
+  {
+    std::unique_lock lock(mutex);
+    full = true;
+    changed.notify_all();
+    returned = changed.wait_for(lock, std::chrono::seconds(30), [&] { return inner_done; });
+  }
+  EXPECT_TRUE(returned) << "a thread the writer waits on waited for room";
+  if (!returned) writer.stop();
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(inner_queued, (std::vector<bool>{true, true, true}));
 }
 
 // One request at a time would cost a whole group per record (a commit, a sync of each
@@ -659,7 +927,7 @@ INSTANTIATE_TEST_SUITE_P(
         GroupingCase{
             "ManySessions", kRecordGroupSessions + 10, kRecordGroupSessions + 10, 0, {kRecordGroupSessions, 10}},
         // A few busy sessions: the whole queue is one group and shares its syncs.
-        GroupingCase{"FewSessionsTakeTheWholeQueue", kRecordQueueJobs - 1, 64, 0, {kRecordQueueJobs - 1}},
+        GroupingCase{"FewSessionsTakeTheWholeQueue", 900, 64, 0, {900}},
         // Records are built in memory a group at a time: its captured bytes are bounded.
         GroupingCase{"CapturedBytesBoundTheGroup", 10, 2, kRecordGroupBytes / 4, {4, 4, 2}}),
     [](const ::testing::TestParamInfo<GroupingCase> &info) { return std::string(info.param.name); });

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,70 @@ TEST_F(SessionLogLinesTest, UnfinishedLastLineIsCutWhoeverLeftIt) {
     EXPECT_EQ(*next, c.kept.size());
     EXPECT_EQ(read_file(log), c.kept + "c\n");
   }
+}
+
+// The lines at a log's end come back whole and in order however they fall across the
+// reads from the end: lines longer than a read, a line feed at a read's edge, blank lines
+// (skipped), an unfinished last line (not a line), and a line the caller refuses, which
+// ends the walk.
+TEST_F(SessionLogLinesTest, TrailingLinesAreWholeAcrossReadsAndStopAtTheFirstRefused) {
+  const std::string x(70000, 'x'), y(65535, 'y'), w(140000, 'w');
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string refused;  // the line `wanted` refuses (none when empty)
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"all", "first\n" + x + "\n\n  \n" + y + "\nz\n" + w + "\ntail", "", {"first", x, y, "z", w}},
+      {"stops at the refused line", "first\n" + x + "\nz\n" + w + "\n", "z", {w}},
+      {"refused last line", "first\n" + w + "\n", w, {}},
+      {"starts with a line feed", "\n" + x + "\n", "", {x}},
+      {"feed at a read's edge", std::string(65535, 'e') + "\n" + y + "\n", "", {std::string(65535, 'e'), y}},
+      {"no complete line", std::string(100000, 'u'), "", {}},
+      {"empty", "", "", {}},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = home() / ("tail-" + std::to_string(index++) + ".jsonl");
+    write_file(log, c.text);
+    auto lines = trailing_lines(log, [&](std::string_view line) { return c.refused.empty() || line != c.refused; });
+    ASSERT_TRUE(lines.ok()) << lines.error();
+    ASSERT_EQ(lines->size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_TRUE((*lines)[i] == c.expected[i]) << "line " << i;
+  }
+  auto missing = trailing_lines(home() / "missing.jsonl", [](std::string_view) { return true; });
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_TRUE(missing->empty());
+}
+
+// One record can be a very long line (a small compressed upload of millions of empty
+// strings is stored as tens of megabytes on one line). Reading the tail costs the line's
+// length once: joining the reads in front of one another cost its square, minutes at
+// this size, while the lease was taken and the dashboard waited.
+TEST_F(SessionLogLinesTest, VeryLongLineAtTheEndIsReadInOnePass) {
+  const std::size_t length = std::size_t{64} << 20;
+  const fs::path log = home() / "long.jsonl";
+  {
+    std::string text = "{\"turn\":1}\n";
+    text.append(length, 'a');
+    text += "\n";
+    write_file(log, text);
+  }
+  std::size_t calls = 0;
+  std::size_t longest = 0;
+  auto lines = trailing_lines(log, [&](std::string_view line) {
+    ++calls;
+    longest = std::max(longest, line.size());
+    return line.size() == length;
+  });
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].size(), length);
+  EXPECT_EQ((*lines)[0].find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(longest, length);
 }
 
 }  // namespace

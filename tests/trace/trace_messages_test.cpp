@@ -24,7 +24,7 @@ const tessary::testing::MessagePin kTraceMessagePins[] = {
     {kContentDbMissingNoReplacement, "Trace 正文库缺失，未创建替代文件；请保留会话日志一起检查"},
     {kRecordNotSaved, "Trace 最终响应未能保存："},
     {kRecordNotSavedEnd, "；请检查历史目录并手动修复索引"},
-    {kRecordQueueFull, "Trace 写入队列已满"},
+    {kRecordWriterStopped, "Trace 写入已停止"},
     {kContentBlockMissingPrefix, "Trace 正文块缺失或损坏："},
     {kContentBlockSizeInvalid, "Trace 正文块大小无效"},
     {kContentDbNotRegular, "Trace 正文库不是普通文件，原内容已保留"},

@@ -1024,7 +1024,7 @@ TEST_F(TraceCaptureTest, QueueBoundCountsTheHeadBodiesAndWhatTheAnswerAdded) {
     const char *name;
     std::function<void(json &)> at_head;
     std::function<void(json &)> while_answered;
-    bool dropped;
+    bool large;
   };
   const std::vector<Case> cases = {
       {"small record", [](json &) {}, [](json &) {}, false},
@@ -1046,15 +1046,13 @@ TEST_F(TraceCaptureTest, QueueBoundCountsTheHeadBodiesAndWhatTheAnswerAdded) {
        },
        true},
   };
-  // The writer is held on a first job while the queue fills to `kRoom` below its bound.
-  testing::HeldWriter gate(handle_->record_writer);
-  ASSERT_TRUE(gate.holding());
-  RecordJob filler;
-  filler.bytes = kRecordQueueBytes - kRoom;
-  filler.build = [] { return std::vector<ReadyRecord>(); };
-  ASSERT_TRUE(handle_->record_writer.enqueue(std::move(filler)));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];
+    // The writer is held on a first job of its own: the record's job waits in the queue,
+    // counted against its bound.
+    testing::HeldWriter gate(handle_->record_writer);
+    ASSERT_TRUE(gate.holding());
+    const std::size_t before = handle_->record_writer.queued_bytes();
     json record = request_side("trace-" + std::to_string(i));
     c.at_head(record);
     const std::uint64_t head_bytes = head_members_held_bytes(record);
@@ -1064,12 +1062,14 @@ TEST_F(TraceCaptureTest, QueueBoundCountsTheHeadBodiesAndWhatTheAnswerAdded) {
       capture_append(capture, kStream);
       finish_capture(capture, std::nullopt);
     }
-    EXPECT_EQ(handle_->record_writer.take_dropped(), c.dropped ? 1u : 0u) << c.name;
+    const std::size_t counted = handle_->record_writer.queued_bytes() - before;
+    EXPECT_EQ(counted > 2 * kRoom, c.large) << c.name << ": " << counted;
+    gate.open();
+    flush_records();
   }
-  gate.open();
-  auto records = lines();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["id"], "trace-0");
+  // Held back, never turned away.
+  EXPECT_EQ(lines().size(), cases.size());
+  EXPECT_EQ(handle_->record_writer.lost(), 0u);
 }
 
 // The writer's queue is bounded by what its jobs hold: a record holds its request's
