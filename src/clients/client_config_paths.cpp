@@ -238,6 +238,14 @@ Result<Paths> client_config_paths_for_restore(const ClientWiringState &state, st
       add_once(paths, profile / "settings.json");
     }
   }
+  // The file a takeover wrote may be the one of the two names that the user has since
+  // deleted, which makes the other the current one.
+  if (id == "opencode") {
+    for (const char *name : {"opencode.jsonc", "opencode.json"}) add_once(paths, opencode_dir(state) / name);
+  }
+  if (id == "mimo-code") {
+    for (const char *name : {"mimocode.jsonc", "mimocode.json"}) add_once(paths, mimocode_dir(state) / name);
+  }
   if (!state.isolation_root && id == "qwen-code") add_once(paths, home / ".qwen" / "settings.json");
   if (!state.isolation_root && id == "workbuddy") {
     add_once(paths, env_dir_or_default(state, "WORKBUDDY_CONFIG_DIR", home / ".workbuddy") / "models.json");

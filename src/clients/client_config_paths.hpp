@@ -22,8 +22,9 @@ Result<std::vector<std::filesystem::path>> client_config_paths(const ClientWirin
                                                                std::string_view client_id);
 
 // The paths a restore accepts: the list above plus the places earlier environments may
-// have pointed to (VS Code's profile folders, Qwen Code's and WorkBuddy's defaults), so
-// evidence written under another environment still matches. No path twice.
+// have pointed to (VS Code's profile folders, Qwen Code's and WorkBuddy's defaults) and
+// both names of OpenCode's and MiMo Code's file, so evidence written under another
+// environment, or before the user deleted one of the names, still matches. No path twice.
 Result<std::vector<std::filesystem::path>> client_config_paths_for_restore(const ClientWiringState &state,
                                                                            std::string_view client_id);
 

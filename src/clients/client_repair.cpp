@@ -18,7 +18,9 @@ namespace {
 
 Result<json> parse_blank_as_object(std::string_view text) {
   if (base::trim_ascii(text).empty()) return json::object();
-  return base::parse_json(text);
+  auto value = base::try_parse_json(text);
+  if (!value) return fail(kClaudeSettingsDamaged);
+  return std::move(*value);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_members.hpp"
+#include "base/time_text.hpp"
 #include "clients/client_adapters.hpp"
 #include "clients/client_config_paths.hpp"
 #include "clients/client_config_rules.hpp"
@@ -187,9 +188,10 @@ Result<std::string> restored_text(std::string_view current, const json &record, 
   return restore_json_patches(current, record, client_id);
 }
 
-// The checking phase for one client: the actions its evidence asks for.
+// The checking phase for one client: the actions its evidence asks for, and in `gone`
+// the records of files the user deleted since (nothing to put back for them).
 Status plan_client_restore(const ClientWiringState &state, std::string_view client_id, const json &records,
-                           std::vector<RestoreAction> &actions) {
+                           std::vector<RestoreAction> &actions, json &gone) {
   TSY_ASSIGN_OR_RETURN(auto allowed, client_config_paths_for_restore(state, client_id));
   for (const json &record : records) {
     const json *existed = base::json_member(record, "beforeExisted");
@@ -202,7 +204,7 @@ Status plan_client_restore(const ClientWiringState &state, std::string_view clie
     TSY_TRY(refuse_symlinked_config_path(file));
     TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(file));
     if (!read.has_value()) {
-      if (existed->get<bool>()) return fail(kRestoreFileDeleted);
+      if (existed->get<bool>()) gone.push_back(record);
       continue;
     }
     const std::string &current = *read;
@@ -242,6 +244,21 @@ Status remove_evidence(const fs::path &path) {
   return ok_status();
 }
 
+// One client's evidence that the checking phase passed.
+struct HandledEvidence {
+  std::string client;
+  fs::path path;
+  json gone = json::array();
+};
+
+// The records of deleted files go aside before the evidence itself is removed, so they
+// are never lost in between.
+Status keep_gone_records(const fs::path &data_dir, const HandledEvidence &handled) {
+  const fs::path kept =
+      data_dir / ("client-wiring-" + handled.client + "-kept-" + std::to_string(base::now_unix_ms()) + ".json");
+  return store::replace_file_atomically(kept, handled.gone.dump());
+}
+
 }  // namespace
 
 fs::path client_wiring_evidence_path(const fs::path &data_dir, std::string_view client_id) {
@@ -250,7 +267,8 @@ fs::path client_wiring_evidence_path(const fs::path &data_dir, std::string_view 
 
 fs::path copilot_direct_evidence_path(const fs::path &data_dir) { return data_dir / "client-direct-vscode.json"; }
 
-Status restore_managed_client_blocks(const ClientWiringState &state, std::optional<std::string_view> client_id) {
+Result<RestoreReport> restore_managed_client_blocks(const ClientWiringState &state,
+                                                    std::optional<std::string_view> client_id) {
   std::vector<std::string_view> clients;
   if (client_id) {
     clients.push_back(*client_id);
@@ -259,20 +277,27 @@ Status restore_managed_client_blocks(const ClientWiringState &state, std::option
     clients.assign(all.begin(), all.end());
   }
   std::vector<RestoreAction> actions;
-  std::vector<fs::path> handled;
+  std::vector<HandledEvidence> handled;
   for (std::string_view id : clients) {
     // Only the clients with a writer can have evidence; any other id names no file.
     const auto writers = configuration_writer_clients();
     if (std::find(writers.begin(), writers.end(), id) == writers.end()) continue;
-    const fs::path evidence = client_wiring_evidence_path(state.data_dir, id);
-    TSY_ASSIGN_OR_RETURN(auto records, read_evidence(evidence));
+    HandledEvidence evidence{std::string(id), client_wiring_evidence_path(state.data_dir, id)};
+    TSY_ASSIGN_OR_RETURN(auto records, read_evidence(evidence.path));
     if (!records.has_value()) continue;
-    TSY_TRY(plan_client_restore(state, id, *records, actions));
-    handled.push_back(evidence);
+    TSY_TRY(plan_client_restore(state, id, *records, actions, evidence.gone));
+    handled.push_back(std::move(evidence));
   }
   TSY_TRY(carry_out(actions));
-  for (const fs::path &evidence : handled) TSY_TRY(remove_evidence(evidence));
-  return ok_status();
+  RestoreReport report;
+  for (const HandledEvidence &evidence : handled) {
+    if (!evidence.gone.empty()) {
+      TSY_TRY(keep_gone_records(state.data_dir, evidence));
+      report.emplace(evidence.client, kRestoreFileDeleted);
+    }
+    TSY_TRY(remove_evidence(evidence.path));
+  }
+  return report;
 }
 
 Status restore_copilot_direct_models(const ClientWiringState &state) {

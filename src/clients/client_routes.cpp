@@ -126,7 +126,7 @@ Status roll_back(const ClientWiringState &state, std::string_view id, const json
   // Only the files that were written are undone; the others hold the user's text.
   if (auto narrowed = store::replace_file_atomically(evidence, done.dump()); !narrowed.ok())
     return unfinished(narrowed.error());
-  if (Status restored = restore_managed_client_blocks(state, id); !restored.ok()) return unfinished(restored.error());
+  if (auto restored = restore_managed_client_blocks(state, id); !restored.ok()) return unfinished(restored.error());
   return fail(rolled_back);
 }
 

@@ -83,6 +83,8 @@ inline constexpr const char *kSubscriptionKindUnsupported = "暂不支持此类�
 inline constexpr const char *kCodexConfigUnreadable = "无法读取 Codex 配置";
 // The Codex settings file is not valid TOML; it is kept.
 inline constexpr const char *kCodexTomlUnparsable = "Codex TOML 无法解析，原文件已保留";
+// Codex's login file is not JSON; it is kept.
+inline constexpr const char *kCodexAuthUnreadable = "Codex 登录文件无法解析，原文件已保留";
 // A client's providers section has a format not supported.
 inline constexpr const char *kClientProvidersUnsupported = "客户端 providers 格式不受支持";
 // Claude's settings have a format not supported; the file is kept.

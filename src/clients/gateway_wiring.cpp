@@ -6,6 +6,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "base/time_text.hpp"
 #include "catalog/catalog_messages.hpp"
 #include "catalog/codex_model_catalog.hpp"
 #include "clients/claude/claude_env.hpp"
@@ -148,75 +149,101 @@ std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &
   return data_dir / "gateway-recovery.json";
 }
 
-Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
-                                        const CodexRoutePlan &plan) {
-  // Both files as they are now; Codex's only when it is wired, so that a file of a
-  // client left alone never stands in the others' way.
-  TSY_ASSIGN_OR_RETURN(auto claude_path,
-                       resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
-  const bool codex_wired = plan.connection.has_value();
+namespace {
+
+// Codex's file read and wired in memory.
+struct CodexWiring {
   CodexConfig config;
-  if (codex_wired) {
-    TSY_ASSIGN_OR_RETURN(auto read, read_codex_config_document(state.codex_home));
-    config = std::move(read);
-  }
+  std::string written;
+};
+
+Result<CodexWiring> wire_codex_text(const ClientWiringState &state, std::uint16_t port, const CodexRoutePlan &plan) {
+  TSY_ASSIGN_OR_RETURN(auto config, read_codex_config_document(state.codex_home));
   TomlDocument document = config.document;
+  const store::Provider &connection = *plan.connection;
+  if (plan.official)
+    TSY_TRY(wire_official(state, document, plan, port));
+  else if (codex_enhancement(state.settings, "preserveOfficialLogin"))
+    TSY_TRY(wire_keeping_official_login(state, document, connection, config.text, port));
+  else
+    TSY_TRY(wire_through_alias(state, document, connection, port));
+  // A file its owner made read-only is refused before anything is written.
+  TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
+  std::string written = document.text();
+  return CodexWiring{std::move(config), std::move(written)};
+}
 
-  // Codex.
-  if (codex_wired) {
-    const store::Provider &connection = *plan.connection;
-    if (plan.official)
-      TSY_TRY(wire_official(state, document, plan, port));
-    else if (codex_enhancement(state.settings, "preserveOfficialLogin"))
-      TSY_TRY(wire_keeping_official_login(state, document, connection, config.text, port));
-    else
-      TSY_TRY(wire_through_alias(state, document, connection, port));
-  }
-
-  // Claude Code.
-  std::optional<std::string> claude_before;
-  const store::Provider *claude_connection = nullptr;
-  if (client_enabled(state, "claude")) {
-    claude_connection = selected_connection_for(state.settings, "claude");
-    if (claude_connection != nullptr) {
-      TSY_TRY(apply_claude_code_provider(state, claude_path, false));
+// Claude Code's settings before and as wired; nothing when Claude Code is not wired.
+Result<std::optional<std::pair<std::string, std::string>>> wire_claude_text(const ClientWiringState &state,
+                                                                            const std::filesystem::path &claude_path,
+                                                                            std::uint16_t port) {
+  using Answer = std::optional<std::pair<std::string, std::string>>;
+  if (!client_enabled(state, "claude")) return Answer();
+  std::optional<std::string> before;
+  const store::Provider *connection = selected_connection_for(state.settings, "claude");
+  if (connection != nullptr) {
+    TSY_TRY(apply_claude_code_provider(state, claude_path, false));
+    TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(claude_path));
+    before = std::move(text);
+  } else if (state.check_claude_takeover) {
+    TSY_ASSIGN_OR_RETURN(auto found, state.check_claude_takeover(claude_path));
+    if (found.has_value()) {
       TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(claude_path));
-      claude_before = std::move(text);
-    } else if (state.check_claude_takeover) {
-      TSY_ASSIGN_OR_RETURN(auto found, state.check_claude_takeover(claude_path));
-      if (found.has_value()) {
-        TSY_ASSIGN_OR_RETURN(auto text, read_client_settings_text(claude_path));
-        claude_before = std::move(text);
-      }
+      before = std::move(text);
     }
   }
-  std::optional<std::string> claude_after;
-  if (claude_before) {
-    TSY_ASSIGN_OR_RETURN(auto wired, wired_claude_text(*claude_before, claude_connection, port));
-    claude_after = std::move(wired);
+  if (!before) return Answer();
+  TSY_ASSIGN_OR_RETURN(auto wired, wired_claude_text(*before, connection, port));
+  TSY_TRY(store::refuse_read_only_client_file(claude_path));
+  return Answer(std::pair{std::move(*before), std::move(wired)});
+}
+
+}  // namespace
+
+Result<SkippedClients> wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
+                                                        const CodexRoutePlan &plan, const SkippedClients &left_out) {
+  // Each client's file as it is now, wired in memory; Codex's only when it is wired.
+  // One whose file is refused is left as it is with its reason, so that it never stands
+  // in the other's way.
+  TSY_ASSIGN_OR_RETURN(auto claude_path,
+                       resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  SkippedClients skipped = left_out;
+  std::optional<CodexWiring> codex;
+  if (plan.connection.has_value()) {
+    auto wired = wire_codex_text(state, port, plan);
+    if (wired.ok())
+      codex = std::move(*wired);
+    else
+      skipped.emplace("codex", wired.error());
+  }
+  std::optional<std::pair<std::string, std::string>> claude;
+  if (!left_out.contains("claude")) {
+    if (auto wired = wire_claude_text(state, claude_path, port); wired.ok())
+      claude = std::move(*wired);
+    else
+      skipped.emplace("claude", wired.error());
   }
 
-  // The ledger, before either file; a file its owner made read-only is refused first.
-  if (codex_wired) TSY_TRY(store::refuse_read_only_client_file(codex_config_path(state.codex_home)));
-  if (claude_before) TSY_TRY(store::refuse_read_only_client_file(claude_path));
-  const json ledger = {{"before", config.text},
-                       {"managed", document.text()},
+  // The ledger, before either file.
+  const json ledger = {{"before", codex ? codex->config.text : std::string()},
+                       {"managed", codex ? codex->written : std::string()},
                        {"port", port},
-                       {"codexManaged", codex_wired},
-                       {"codexOfficial", codex_wired && plan.official},
-                       {"claude", claude_before ? json::array({*claude_before, *claude_after}) : json()},
+                       {"codexManaged", codex.has_value()},
+                       {"codexOfficial", codex.has_value() && plan.official},
+                       {"claude", claude ? json::array({claude->first, claude->second}) : json()},
                        {"claudeConfigPath", claude_path.string()}};
   TSY_TRY(store::replace_file_atomically(gateway_recovery_ledger_path(state.data_dir), base::stored_json(ledger)));
 
   // The files, each only while it still holds what was read.
-  if (codex_wired) {
+  if (codex) {
     std::error_code error;
     std::filesystem::create_directories(state.codex_home, error);
     if (error) return fail(catalog::kCodexCatalogDirCreateFailedPrefix + error.message());
-    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), config.text, document.text()));
+    TSY_TRY(store::replace_client_file_if_unchanged(codex_config_path(state.codex_home), codex->config.text,
+                                                    codex->written));
   }
-  if (claude_before) TSY_TRY(store::replace_client_file_if_unchanged(claude_path, *claude_before, *claude_after));
-  return {};
+  if (claude) TSY_TRY(store::replace_client_file_if_unchanged(claude_path, claude->first, claude->second));
+  return skipped;
 }
 
 namespace {
@@ -234,11 +261,6 @@ Status write_planned(const PlannedWrite &write) {
   std::filesystem::remove(write.path, error);
   if (error) return fail(kCannotDeletePrefix + write.path.string() + "：" + error.message());
   return {};
-}
-
-Result<std::string> current_text(const std::filesystem::path &path) {
-  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
-  return text.value_or("");
 }
 
 }  // namespace
@@ -269,22 +291,37 @@ Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const st
   return std::optional<GatewayTakeoverTexts>(std::move(texts));
 }
 
-Status restore_gateway_wiring(const ClientWiringState &state) {
+Result<RestoreReport> restore_gateway_wiring(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto read, read_gateway_takeover_texts(state.data_dir));
-  if (!read.has_value()) return {};
+  if (!read.has_value()) return RestoreReport();
   return restore_gateway_takeover(state, *read, {});
 }
 
-Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
-                                const std::function<Status()> &before_writes) {
+Status keep_gateway_ledger_aside(const std::filesystem::path &data_dir) {
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(gateway_recovery_ledger_path(data_dir)));
+  if (!text.has_value()) return {};
+  const auto kept = data_dir / ("gateway-recovered-" + std::to_string(base::now_unix_ms()) + ".json");
+  return store::replace_file_atomically(kept, *text);
+}
+
+Result<RestoreReport> restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
+                                               const std::function<Status()> &before_writes) {
+  // A file that is gone holds nothing of the takeover: it is never made again, and one
+  // that existed before the takeover was deleted by the user, which is reported.
+  RestoreReport report;
   std::optional<PlannedWrite> codex;
   if (texts.codex_managed) {
     const std::filesystem::path path = codex_config_path(state.codex_home);
-    TSY_ASSIGN_OR_RETURN(auto now, current_text(path));
-    TSY_ASSIGN_OR_RETURN(auto restored,
-                         apply_codex_config_fields(now, texts.codex_before, texts.codex_written, texts.codex_url_only));
-    const bool remove = texts.codex_before.empty() && restored.empty() && std::filesystem::exists(path);
-    codex = PlannedWrite{path, std::move(now), std::move(restored), remove};
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+    if (!read.has_value()) {
+      if (!texts.codex_before.empty()) report.emplace("codex", kRestoreFileDeleted);
+    } else {
+      std::string now = std::move(*read);
+      TSY_ASSIGN_OR_RETURN(
+          auto restored, apply_codex_config_fields(now, texts.codex_before, texts.codex_written, texts.codex_url_only));
+      const bool remove = texts.codex_before.empty() && restored.empty();
+      codex = PlannedWrite{path, std::move(now), std::move(restored), remove};
+    }
   }
 
   std::optional<PlannedWrite> claude;
@@ -295,13 +332,18 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
     TSY_ASSIGN_OR_RETURN(auto path,
                          resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
     if (texts.claude_config_path != path.string()) return fail(kClaudeLedgerOtherDirectory);
-    TSY_ASSIGN_OR_RETURN(auto now, current_text(path));
-    TSY_ASSIGN_OR_RETURN(auto value, restore_claude_settings_env(path, before, managed));
-    TSY_ASSIGN_OR_RETURN(auto restored, claude_settings_text(now, value, before));
-    // The wiring created the file: nothing but the emptied env is left of it.
-    const bool bare = value == json::object() || value == json{{"env", json::object()}};
-    const bool remove = before.empty() && bare && std::filesystem::exists(path);
-    claude = PlannedWrite{path, std::move(now), std::move(restored), remove};
+    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
+    if (!read.has_value()) {
+      if (!before.empty()) report.emplace("claude", kRestoreFileDeleted);
+    } else {
+      std::string now = std::move(*read);
+      TSY_ASSIGN_OR_RETURN(auto value, write_claude_env_block(now, before, managed));
+      TSY_ASSIGN_OR_RETURN(auto restored, claude_settings_text(now, value, before));
+      // The wiring created the file: nothing but the emptied env is left of it.
+      const bool bare = value == json::object() || value == json{{"env", json::object()}};
+      const bool remove = before.empty() && bare;
+      claude = PlannedWrite{path, std::move(now), std::move(restored), remove};
+    }
   }
 
   if (before_writes) TSY_TRY(before_writes());
@@ -313,9 +355,9 @@ Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTak
           store::replace_client_file_if_unchanged(codex->path, codex->remove ? "" : codex->restored, codex->current);
       if (!back.ok()) return fail(written.error() + "；Codex 又有外部修改，已保留；请确认修复后继续恢复直连");
     }
-    return written;
+    if (!written.ok()) return std::move(written).take_error();
   }
-  return {};
+  return report;
 }
 
 }  // namespace tessary::clients

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/result.hpp"
+#include "clients/client_restore.hpp"
 #include "clients/client_wiring_state.hpp"
 #include "clients/clients_messages.hpp"
 
@@ -40,7 +42,17 @@ struct CodexRoutePlan {
 
 std::filesystem::path gateway_recovery_ledger_path(const std::filesystem::path &data_dir);
 
-Status wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port, const CodexRoutePlan &plan);
+// Clients left as they were, with the reason: client id ("codex", "claude") -> message.
+using SkippedClients = std::map<std::string, std::string, std::less<>>;
+
+// Wires Codex (when the plan routes it) and Claude Code (when enabled and selected or
+// taken over, and not among `left_out`). A client whose file is refused (a link,
+// read-only, unreadable, changed outside...) is left untouched and answered with its
+// reason, as are those in `left_out`; the other is wired all the same. Only a failure
+// of the ledger or of a write fails the whole call.
+Result<SkippedClients> wire_codex_and_claude_to_gateway(const ClientWiringState &state, std::uint16_t port,
+                                                        const CodexRoutePlan &plan,
+                                                        const SkippedClients &left_out = {});
 
 // What the running gateway's ledger records of its takeover.
 struct GatewayTakeoverTexts {
@@ -63,14 +75,20 @@ Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const st
 // it still holds the written ones, and a value changed since refuses the whole restore
 // without writing. Codex's file is written first; when Claude Code's write then fails,
 // Codex's goes back to the text it had. A file that did not exist before is removed
-// again when nothing else was added to it. Does nothing without a ledger; the ledger
-// itself stays (the caller removes it).
-Status restore_gateway_wiring(const ClientWiringState &state);
+// again when nothing else was added to it. A file that existed before and that the user
+// has deleted since is left deleted and reported ("codex", "claude"); the other file is
+// restored all the same. Does nothing without a ledger; the ledger itself stays (the
+// caller removes it, or keeps it aside with `keep_gateway_ledger_aside`).
+Result<RestoreReport> restore_gateway_wiring(const ClientWiringState &state);
 
 // The same for a takeover record already read. Both files are checked and their
 // restored texts computed first; `before_writes`, when given, runs only once that
 // passed, and its failure stops the restore with nothing of the two files written.
-Status restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
-                                const std::function<Status()> &before_writes);
+Result<RestoreReport> restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
+                                               const std::function<Status()> &before_writes);
+
+// Copies the takeover ledger, its bytes unchanged, to `gateway-recovered-<Unix ms>.json`
+// beside it; nothing without a ledger.
+Status keep_gateway_ledger_aside(const std::filesystem::path &data_dir);
 
 }  // namespace tessary::clients

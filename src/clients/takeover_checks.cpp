@@ -11,6 +11,7 @@
 #include "base/json_text.hpp"
 #include "clients/claude/claude_provider.hpp"
 #include "clients/claude/claude_settings.hpp"
+#include "clients/client_config_rules.hpp"
 #include "clients/codex/codex_config.hpp"
 #include "clients/codex/codex_direct_ledger.hpp"
 #include "clients/codex/codex_provider.hpp"
@@ -336,6 +337,7 @@ fs::path claude_settings_file(const ClientWiringState &state) {
 Result<json> read_claude_settings(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto path,
                        resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
+  TSY_TRY(refuse_symlinked_config_path(path));
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   const std::string content = text.value_or("");
   // A missing or blank file is an empty object; anything else must be one.

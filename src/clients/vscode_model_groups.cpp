@@ -93,24 +93,6 @@ std::string replace_span(std::string_view text, std::size_t from, std::size_t to
   return std::string(text.substr(0, from)) + insert + std::string(text.substr(to));
 }
 
-// A comma the reader blanked between the brackets of an empty list, as in "[ , ]".
-bool holds_blanked_comma(std::string_view text, const GroupList &list) {
-  for (std::size_t i = list.open + 1; i < list.close; ++i)
-    if (text[i] == ',' && list.cleaned[i] == ' ') return true;
-  return false;
-}
-
-std::string append_group(std::string_view text, const GroupList &list, const json &group) {
-  if (list.elements.empty()) {
-    // Before a lone comma the group is its first element and the comma trails it;
-    // written after it, the list would no longer read.
-    if (holds_blanked_comma(text, list)) return replace_span(text, list.open + 1, list.open + 1, "\n  " + group.dump());
-    return replace_span(text, list.close, list.close, "\n  " + group.dump() + "\n");
-  }
-  const std::size_t after = list.elements.back().end;
-  return replace_span(text, after, after, ",\n  " + group.dump());
-}
-
 std::optional<std::uint64_t> positive(const json &entry, std::string_view name) {
   return base::json_positive(base::json_member(entry, name));
 }
@@ -252,7 +234,8 @@ Result<json> vscode_model_entry(const json &models, std::string_view model_id, s
 Result<std::string> parse_vscode_model_groups(std::string_view text, const json &group) {
   TSY_ASSIGN_OR_RETURN(auto list, scan_groups(text));
   TSY_ASSIGN_OR_RETURN(auto index, tessary_index(list));
-  if (!index) return append_group(text, list, group);
+  // A new group is laid out as the file is, as the user's editor writes it.
+  if (!index) return jsonc_append_element(text, {}, group);
   const GroupSpan &span = list.elements[*index];
   return replace_span(text, span.start, span.end, group.dump());
 }

@@ -25,14 +25,21 @@ using store::commit_settings;
 Result<json> toggle_builtin_client(Dadod &state, std::string_view key) {
   const bool was_running = state.gateway.has_value();
   if (was_running) TSY_TRY(force_stop_gateway(state));
-  store::Settings next = state.settings.settings;
+  const store::Settings kept = state.settings.settings;
+  store::Settings next = kept;
   if (!next.client_enabled.is_object()) next.client_enabled = json::object();
   next.client_enabled[std::string(key)] = !client_enabled(state, key);
   Status saved = commit_settings(state.settings, std::move(next));
-  // Trace comes back as it was even when the choice could not be written.
+  // Trace comes back as it was even when the choice could not be written; a choice
+  // Trace refuses to start with is taken back, and Trace starts with the one before.
   if (was_running) {
     Status started = start_gateway(state);
-    if (saved.ok() && !started.ok()) return fail(started.error());
+    if (saved.ok() && !started.ok()) {
+      Status rolled_back = commit_settings(state.settings, kept);
+      if (rolled_back.ok()) rolled_back = start_gateway(state);
+      if (!rolled_back.ok()) state.further_error = rolled_back.error();
+      return fail(started.error());
+    }
   }
   if (!saved.ok()) return fail(saved.error());
   return build_state_snapshot(state);

@@ -35,6 +35,7 @@ gateway::GatewayStopContext stop_context(Dadod &state) {
   context.wiring = client_wiring_state(state);
   context.trace_store = state.trace_store;
   context.restore_takeover = [&state] { return apply_recorded_config_restore(state); };
+  context.report_restore = [&state](const clients::RestoreReport &report) { state.restore_reports = report; };
   return context;
 }
 
@@ -119,7 +120,10 @@ Status start_gateway(Dadod &state) {
   // Both run while the gateway starts, under the caller's lock on the state.
   context.codex_connection_plan = [&state] { return codex_connection_plan(state); };
   context.check_client_route_ready = [&state] { return check_client_route_ready(state, true); };
-  return gateway::start_gateway(state.gateway, context, stop_context(state));
+  TSY_TRY(gateway::start_gateway(state.gateway, context, stop_context(state)));
+  // The clients are wired anew; what the last restore reported is history.
+  state.restore_reports.clear();
+  return ok_status();
 }
 
 Status stop_idle_gateway(Dadod &state) {

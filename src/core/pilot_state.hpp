@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ struct Dadod {
   store::SettingsState settings;
   std::optional<std::string> startup_recovery_error;
   std::optional<std::string> further_error;
+  // The clients whose file the user deleted while the gateway had them, as the last
+  // restore (stop, start-up recovery) found them: client id ("codex", "claude" or a
+  // routed client) -> the reason. Cleared when the gateway starts again.
+  std::map<std::string, std::string, std::less<>> restore_reports;
   trace::TraceStoreHandle trace_store;
   std::shared_ptr<LiveTraceStore> live_trace_store = std::make_shared<LiveTraceStore>();
   std::shared_ptr<accounts::SubscriptionStores> subscriptions;

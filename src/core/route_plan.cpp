@@ -16,6 +16,7 @@
 #include "clients/claude/claude_settings.hpp"
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
+#include "clients/codex/codex_config.hpp"
 #include "clients/codex/codex_provider.hpp"
 #include "clients/codex/codex_views.hpp"
 #include "clients/formats/toml_document.hpp"
@@ -76,6 +77,12 @@ void add_credential(std::vector<std::string> &credentials, const std::string &to
   for (const std::string &known : credentials)
     if (known == token) return;
   credentials.push_back(token);
+}
+
+// Leaves a client out of the plan with its reason; answers false (not wired).
+bool skip_client(gateway::GatewayRoutePlan &plan, const char *client, std::string reason) {
+  plan.skipped_clients.emplace(client, std::move(reason));
+  return false;
 }
 
 // ---- The connection plan ---------------------------------------------------------
@@ -229,7 +236,8 @@ Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
 
   clients::ClientWiringState wiring = client_wiring_state(state);
   wiring.gateway_port = port;
-  TSY_TRY(clients::wire_codex_and_claude_to_gateway(wiring, port, plan.codex));
+  TSY_ASSIGN_OR_RETURN(auto skipped,
+                       clients::wire_codex_and_claude_to_gateway(wiring, port, plan.codex, plan.skipped_clients));
 
   auto tables = std::make_shared<gateway::RoutingTables>();
   tables->model_clients = plan.model_clients;
@@ -239,6 +247,8 @@ Status rewire_gateway(Dadod &state, gateway::GatewayHandle &handle) {
   // The configurable clients' files were not touched: those the start left alone still are.
   if (const gateway::RoutingSnapshot running = handle.state()->clone_snapshot(); running.tables)
     tables->skipped_clients = running.tables->skipped_clients;
+  for (const char *client : {"codex", "claude"}) tables->skipped_clients.erase(client);
+  tables->skipped_clients.insert(skipped.begin(), skipped.end());
   handle.state()->replace_routes(plan.codex_target, plan.claude_target, std::move(tables));
 
   if (const auto &switching = handle.state()->services().switching)
@@ -284,21 +294,28 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
   // A client that may be taken over as it is must be in a state that allows it. Only
   // a client that is to be wired has its files read: one left alone never stands in the
   // way of the others.
-  const bool codex_wired = clients::client_enabled(wiring, "codex");
-  const bool claude_wired = clients::client_enabled(wiring, "claude");
+  // One whose files refuse is left out with its reason, as a routed client is.
+  gateway::GatewayRoutePlan plan;
+  bool codex_wired = clients::client_enabled(wiring, "codex");
+  bool claude_wired = clients::client_enabled(wiring, "claude");
   std::optional<store::Provider> codex_own;
   if (codex_wired && codex_selected == nullptr) {
-    TSY_ASSIGN_OR_RETURN(auto found, clients::check_codex_takeover(wiring));
-    codex_own = std::move(found);
+    auto found = clients::check_codex_takeover(wiring);
+    if (found.ok())
+      codex_own = std::move(*found);
+    else
+      codex_wired = skip_client(plan, "codex", found.error());
   }
   std::optional<store::Provider> claude_own;
   if (claude_wired && claude_selected == nullptr) {
-    TSY_ASSIGN_OR_RETURN(auto found, clients::check_claude_takeover(wiring));
-    claude_own = std::move(found);
+    auto found = clients::check_claude_takeover(wiring);
+    if (found.ok())
+      claude_own = std::move(*found);
+    else
+      claude_wired = skip_client(plan, "claude", found.error());
   }
 
   // The two targets. Codex's own built-in provider is served with its own login.
-  gateway::GatewayRoutePlan plan;
   bool codex_own_login = false;
   if (codex_wired) {
     if (codex_selected != nullptr) {
@@ -332,15 +349,43 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
     for (const auto &[id, route] : routes) TSY_TRY(ensure_usable_credentials(state, route.connection));
   }
 
-  // Something must be routed.
-  if (!plan.codex_target && !plan.claude_target && routes.empty()) return fail(gateway::kNoClientConfigured);
+  // A file its owner made read-only leaves its client out before anything is written.
+  if (plan.codex_target) {
+    if (Status writable = store::refuse_read_only_client_file(clients::codex_config_path(wiring.codex_home));
+        !writable.ok()) {
+      skip_client(plan, "codex", writable.error());
+      plan.codex = {};
+      plan.codex_target = nullptr;
+    }
+  }
+  if (plan.claude_target) {
+    if (Status writable = store::refuse_read_only_client_file(clients::claude_settings_file(wiring)); !writable.ok()) {
+      skip_client(plan, "claude", writable.error());
+      plan.claude_target = nullptr;
+    }
+  }
 
   // The clients' direct configuration first, so the gateway's takeover records it.
   if (plan.codex_target && !codex_own_login) {
     if (strict && plan.codex_target->provider.codex_model.empty()) return fail(kModelNotChosen);
-    TSY_TRY(clients::apply_codex_provider(wiring, false));
+    if (Status direct = clients::apply_codex_provider(wiring, false); !direct.ok()) {
+      skip_client(plan, "codex", direct.error());
+      plan.codex = {};
+      plan.codex_target = nullptr;
+    }
   }
-  if (plan.claude_target) TSY_TRY(clients::apply_claude_code_provider_at_settings_path(wiring, false));
+  if (plan.claude_target) {
+    if (Status direct = clients::apply_claude_code_provider_at_settings_path(wiring, false); !direct.ok()) {
+      skip_client(plan, "claude", direct.error());
+      plan.claude_target = nullptr;
+    }
+  }
+
+  // Something must be routed; a client left out answers why it is not.
+  if (!plan.codex_target && !plan.claude_target && routes.empty()) {
+    if (!plan.skipped_clients.empty()) return fail(plan.skipped_clients.begin()->second);
+    return fail(gateway::kNoClientConfigured);
+  }
 
   // The route tables the gateway starts with.
   gateway::RoutingTables tables;
@@ -374,24 +419,24 @@ gateway::OriginalUpstreams codex_connection_plan(const Dadod &state) {
   return plan;
 }
 
-Status apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record) {
+Result<clients::RestoreReport> apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record) {
   // The clients go back to their direct configuration, the catalog included.
   clients::ClientWiringState wiring = client_wiring_state(state);
   wiring.gateway_port.reset();
   TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
-  TSY_TRY(clients::restore_gateway_takeover(wiring, record, [&wiring] {
-    return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring));
-  }));
-  if (!record.codex_managed) return ok_status();
+  TSY_ASSIGN_OR_RETURN(auto report, clients::restore_gateway_takeover(wiring, record, [&wiring] {
+                         return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring));
+                       }));
+  if (!record.codex_managed || report.contains("codex")) return report;
   const store::Provider *selected = selected_codex_connection(state);
-  if (selected == nullptr || !selected->subscription_account_id.empty()) return ok_status();
+  if (selected == nullptr || !selected->subscription_account_id.empty()) return report;
   TSY_TRY(clients::write_connection_codex_catalog(wiring, *selected));
-  return ok_status();
+  return report;
 }
 
-Status apply_recorded_config_restore(Dadod &state) {
+Result<clients::RestoreReport> apply_recorded_config_restore(Dadod &state) {
   TSY_ASSIGN_OR_RETURN(auto record, clients::read_gateway_takeover_texts(state.data_root));
-  if (!record.has_value()) return ok_status();
+  if (!record.has_value()) return clients::RestoreReport();
   return apply_pending_config_restore(state, *record);
 }
 
@@ -420,9 +465,20 @@ Result<nlohmann::json> with_gateway_lifted(Dadod &state, const std::function<Res
   state.gateway.reset();
   auto put_back = [&] { state.gateway = std::move(lifted); };
 
-  if (Status restored = apply_recorded_config_restore(state); !restored.ok()) {
+  auto restored = apply_recorded_config_restore(state);
+  if (!restored.ok()) {
     put_back();
     return fail(restored.error());
+  }
+  // The wiring below starts Codex's or Claude Code's file anew; the record of the one
+  // the user deleted stays aside.
+  if (!restored->empty()) {
+    for (const auto &[client, reason] : *restored) state.restore_reports[client] = reason;
+    if (Status kept = clients::keep_gateway_ledger_aside(state.data_root); !kept.ok()) {
+      Status rewired = rewire_gateway(state, *lifted);
+      put_back();
+      return fail(rewired.ok() ? kept.error() : kept.error() + "；" + kRewireFailed + rewired.error());
+    }
   }
   Result<nlohmann::json> answer = body();
   Status rewired = rewire_gateway(state, *lifted);

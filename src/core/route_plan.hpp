@@ -49,10 +49,11 @@ Result<gateway::GatewayRoutePlan> check_client_route_ready(Dadod &state, bool st
 gateway::OriginalUpstreams codex_connection_plan(const Dadod &state);
 
 // Puts Codex's and Claude Code's files back from the takeover record, together with the
-// Claude Desktop restore; a refusal writes none of the two files.
-Status apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record);
+// Claude Desktop restore; a refusal writes none of the two files. Answers which of the
+// two had its file deleted by the user (left deleted).
+Result<clients::RestoreReport> apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record);
 // The same from the running gateway's ledger; nothing without one.
-Status apply_recorded_config_restore(Dadod &state);
+Result<clients::RestoreReport> apply_recorded_config_restore(Dadod &state);
 
 // Gives the running gateway the current client route table and, for the clients it
 // already tracks, their connections' origins. Nothing while no gateway runs.

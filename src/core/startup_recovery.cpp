@@ -21,12 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status recover_clients(const clients::ClientWiringState &wiring) {
+Result<clients::RestoreReport> recover_clients(const clients::ClientWiringState &wiring) {
   TSY_TRY(clients::recover_claude_desktop_transaction(wiring));
   TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
   TSY_TRY(clients::recover_legacy_client_fields(wiring));
-  TSY_TRY(clients::restore_managed_client_blocks(wiring, std::nullopt));
-  return ok_status();
+  return clients::restore_managed_client_blocks(wiring, std::nullopt);
 }
 
 // The fields the restore reads, checked before anything is written.
@@ -45,31 +44,35 @@ Status check_ledger_fields(const nlohmann::json &ledger) {
   return ok_status();
 }
 
-Status recover_gateway_takeover(const clients::ClientWiringState &wiring) {
+Result<clients::RestoreReport> recover_gateway_takeover(const clients::ClientWiringState &wiring) {
   const fs::path ledger_path = clients::gateway_recovery_ledger_path(wiring.data_dir);
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(ledger_path));
-  if (!text.has_value()) return ok_status();
-  TSY_ASSIGN_OR_RETURN(auto ledger, base::parse_json(*text));
+  if (!text.has_value()) return clients::RestoreReport();
+  auto ledger = base::try_parse_json(*text);
+  if (!ledger) return fail(clients::kGatewayLedgerDamaged);
   TSY_TRY(clients::resolve_claude_settings_path(wiring.data_dir, wiring.claude_dir, false));
-  TSY_TRY(check_ledger_fields(ledger));
+  TSY_TRY(check_ledger_fields(*ledger));
   TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
-  const fs::path kept = wiring.data_dir / ("gateway-recovered-" + std::to_string(base::now_unix_ms()) + ".json");
-  TSY_TRY(store::replace_file_atomically(kept, *text));
-  TSY_TRY(clients::restore_gateway_wiring(wiring));
+  TSY_TRY(clients::keep_gateway_ledger_aside(wiring.data_dir));
+  TSY_ASSIGN_OR_RETURN(auto report, clients::restore_gateway_wiring(wiring));
   TSY_TRY(clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring)));
   TSY_TRY(clients::claude_desktop_step_status(clients::sync_claude_desktop(wiring, false, 0)));
   std::error_code ec;
   fs::remove(ledger_path, ec);
   if (ec) return fail(ec.message());
-  return ok_status();
+  return report;
 }
 
 }  // namespace
 
 std::optional<std::string> run_startup_recovery(Dadod &state) {
   const clients::ClientWiringState wiring = client_wiring_state(state);
-  if (auto recovered = recover_clients(wiring); !recovered) return recovered.error();
-  if (auto recovered = recover_gateway_takeover(wiring); !recovered) return recovered.error();
+  auto clients_back = recover_clients(wiring);
+  if (!clients_back) return clients_back.error();
+  state.restore_reports = std::move(*clients_back);
+  auto takeover_back = recover_gateway_takeover(wiring);
+  if (!takeover_back) return takeover_back.error();
+  state.restore_reports.insert(takeover_back->begin(), takeover_back->end());
   if (auto cleaned = clean_up_legacy_gateway_helper(wiring); !cleaned) return cleaned.error();
   if (auto synced = clients::sync_copilot_direct_models(wiring, false); !synced) return synced.error();
   return std::nullopt;

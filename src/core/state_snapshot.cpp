@@ -92,7 +92,15 @@ std::optional<std::string> custom_image_url(const fs::path &root, const nlohmann
   return std::string("data:") + type + ";base64," + base::encode_base64(bytes);
 }
 
-nlohmann::json builtin_client(const char *id, const char *label, bool enabled, bool taken) {
+// What the last restore reported of a client, when it is not taken over now.
+const std::string *restore_report(const Dadod &state, std::string_view client, bool taken) {
+  if (taken) return nullptr;
+  auto found = state.restore_reports.find(client);
+  return found == state.restore_reports.end() ? nullptr : &found->second;
+}
+
+nlohmann::json builtin_client(const Dadod &state, const std::optional<GatewayTakeover> &takeover, const char *client,
+                              const char *id, const char *label, bool enabled, bool taken) {
   nlohmann::json entry = nlohmann::json::object();
   entry["id"] = id;
   entry["label"] = label;
@@ -100,7 +108,22 @@ nlohmann::json builtin_client(const char *id, const char *label, bool enabled, b
   entry["status"] = taken ? "taken" : "idle";
   entry["statusText"] = taken ? "追踪中" : "待命";
   entry["detail"] = taken ? "客户端请求正在追踪" : "客户端直连";
+  if (const std::string *report = restore_report(state, client, taken)) entry["detail"] = *report;
+  // Left as it was by the start, with its reason.
+  if (takeover && enabled && !taken)
+    if (auto reason = takeover->skipped_clients.find(client); reason != takeover->skipped_clients.end()) {
+      entry["status"] = "skipped";
+      entry["statusText"] = "未接管";
+      entry["detail"] = reason->second;
+    }
   return entry;
+}
+
+// The builtin clients by the names their cards carry.
+std::string report_label(std::string_view client) {
+  if (client == "codex") return "ChatGPT";
+  if (client == "claude") return "Claude";
+  return clients::client_display_label(client);
 }
 
 nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeover> &takeover, const std::string &id,
@@ -133,6 +156,7 @@ nlohmann::json route_client(const Dadod &state, const std::optional<GatewayTakeo
                     : !taken       ? "客户端直连"
                     : configurable ? "客户端请求正在追踪"
                                    : "将接入地址填入客户端后开始捕获";
+  if (const std::string *report = restore_report(state, id, taken || skipped)) entry["detail"] = *report;
   return entry;
 }
 
@@ -140,6 +164,12 @@ nlohmann::json last_error(const Dadod &state, const TraceFigures &trace) {
   if (state.settings.load_failure()) return *state.settings.load_failure();
   if (state.startup_recovery_error) return *state.startup_recovery_error;
   if (state.further_error) return *state.further_error;
+  if (!state.restore_reports.empty()) {
+    std::string reported;
+    for (const auto &[client, reason] : state.restore_reports)
+      reported += (reported.empty() ? "" : "；") + report_label(client) + "：" + reason;
+    return reported;
+  }
   if (const nlohmann::json *warning = base::json_member(state.settings.settings.claude_desktop, "syncWarning");
       warning != nullptr && warning->is_string())
     return *warning;
@@ -245,8 +275,10 @@ nlohmann::json build_state_snapshot(Dadod &state) {
   snapshot["traceStorageNotice"] = trace.notice ? nlohmann::json(*trace.notice) : nlohmann::json(nullptr);
 
   nlohmann::json clients = nlohmann::json::array();
-  clients.push_back(builtin_client("claude-cli", "Claude", client_enabled(state, "claude"), claude_taken));
-  clients.push_back(builtin_client("codex-cli", "ChatGPT", client_enabled(state, "codex"), codex_taken));
+  clients.push_back(
+      builtin_client(state, takeover, "claude", "claude-cli", "Claude", client_enabled(state, "claude"), claude_taken));
+  clients.push_back(
+      builtin_client(state, takeover, "codex", "codex-cli", "ChatGPT", client_enabled(state, "codex"), codex_taken));
   if (auto routes = settings.extras.find("clientRoutes");
       routes != settings.extras.end() && routes->second.is_object()) {
     // nlohmann keeps object members in ascending key order.

@@ -170,6 +170,15 @@ std::shared_ptr<GatewayState> serve_gateway(GatewayServer &server, const Gateway
   return state;
 }
 
+// Clients the start left as they were join those already noted, with their reasons.
+void note_skipped_clients(const GatewayHandle &running, const clients::SkippedClients &skipped) {
+  const std::shared_ptr<GatewayState> &started = running.state();
+  const RoutingSnapshot current = started->clone_snapshot();
+  auto noted = std::make_shared<RoutingTables>(*current.tables);
+  for (const auto &[client, reason] : skipped) noted->skipped_clients[client] = reason;
+  started->replace_routes(current.codex, current.claude, std::move(noted));
+}
+
 // The other clients follow the new port; one that refused stays as it was and is noted
 // with its reason. A failure stops the gateway again.
 Status route_other_clients(std::optional<GatewayHandle> &running, const clients::ClientWiringState &wiring,
@@ -182,13 +191,7 @@ Status route_other_clients(std::optional<GatewayHandle> &running, const clients:
     if (stopped.ok()) return fail(routed.error());
     return fail(routed.error() + "；" + stopped.error());
   }
-  if (!routed->empty()) {
-    const std::shared_ptr<GatewayState> &started = running->state();
-    const RoutingSnapshot current = started->clone_snapshot();
-    auto noted = std::make_shared<RoutingTables>(*current.tables);
-    noted->skipped_clients = std::move(*routed);
-    started->replace_routes(current.codex, current.claude, std::move(noted));
-  }
+  if (!routed->empty()) note_skipped_clients(*running, *routed);
   return {};
 }
 
@@ -232,16 +235,18 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
       serve_gateway(*server, context,
                     first_routing_snapshot(*plan, std::move(original_upstreams), make_gateway_services(context, port)));
 
-  // Codex and Claude Code.
+  // Codex and Claude Code; one the route plan left out stays as it is.
   const clients::ClientWiringState wiring = wiring_with_port(context.wiring, port);
-  if (Status wired = clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex); !wired.ok()) {
+  auto skipped = clients::wire_codex_and_claude_to_gateway(wiring, port, plan->codex, plan->skipped_clients);
+  if (!skipped.ok()) {
     server.reset();  // closes at once: nothing was handed out yet
-    return give_back(wired.error());
+    return give_back(skipped.error());
   }
 
   // Open dashboards reload; then the handle is stored, and the lease is the handle's.
   announce_reset(shared_store);
   running.emplace(std::move(server), std::move(state));
+  if (!skipped->empty()) note_skipped_clients(*running, *skipped);
 
   TSY_TRY(route_other_clients(running, wiring, port, stop));
 
@@ -292,12 +297,19 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
 
   // The clients back on their direct configuration.
   clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
-  Status restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
+  auto restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
+  Result<clients::RestoreReport> taken_back = clients::RestoreReport();
   if (restored.ok())
-    restored = context.restore_takeover ? context.restore_takeover() : clients::restore_gateway_wiring(wiring);
-  if (!restored.ok()) {
+    taken_back = context.restore_takeover ? context.restore_takeover() : clients::restore_gateway_wiring(wiring);
+  // What was restored is reported even when Codex or Claude Code refused.
+  if (restored.ok() && context.report_restore) {
+    clients::RestoreReport report = *restored;
+    if (taken_back.ok()) report.insert(taken_back->begin(), taken_back->end());
+    context.report_restore(report);
+  }
+  if (!restored.ok() || !taken_back.ok()) {
     activity.clear_stopping();
-    return fail("恢复直连未完成：" + restored.error());
+    return fail("恢复直连未完成：" + (restored.ok() ? taken_back.error() : restored.error()));
   }
 
   // From here on the gateway is off, whatever happens later.
@@ -308,9 +320,11 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
   if (context.trace_store) announce_reset(*context.trace_store);
 
   // The clients no longer use the gateway, so what follows need not wait for its last
-  // answers. The takeover ledger has served its purpose; one that is already gone
-  // leaves nothing to remove, and the resynchronisations must still run.
+  // answers. The takeover ledger has served its purpose; it stays aside as the evidence
+  // of a file the user deleted. One that is already gone leaves nothing to remove, and
+  // the resynchronisations must still run.
   auto settle_clients = [&]() -> Status {
+    if (!taken_back->empty()) TSY_TRY(clients::keep_gateway_ledger_aside(wiring.data_dir));
     std::error_code error;
     std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
     if (error) return fail(error.message());

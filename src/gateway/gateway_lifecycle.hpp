@@ -59,6 +59,9 @@ struct GatewayRoutePlan {
   nlohmann::json client_routes = nlohmann::json::object();
   // Credentials of the services the gateway routes to.
   std::vector<std::string> managed_credentials;
+  // Codex ("codex") or Claude Code ("claude") left out because its file was refused,
+  // with the reason; the start wires the others and leaves these as they are.
+  std::map<std::string, std::string, std::less<>> skipped_clients;
 };
 
 using OriginalUpstreams = std::map<std::string, OriginalUpstreamEntry, std::less<>>;
@@ -96,7 +99,10 @@ struct GatewayStopContext {
   trace::TraceStoreHandle trace_store;
   // Puts Codex and Claude Code back from the takeover record after the configurable
   // clients were restored; when not given, `clients::restore_gateway_wiring`.
-  std::function<Status()> restore_takeover;
+  std::function<Result<clients::RestoreReport>()> restore_takeover;
+  // Told, once the clients are back, which of them had a file deleted by the user (kept
+  // deleted, its evidence kept aside); an empty report when none had.
+  std::function<void(const clients::RestoreReport &)> report_restore;
   std::chrono::milliseconds grace = kStopGrace;
 };
 
@@ -157,7 +163,8 @@ class GatewayWindDown {
 // empty). Without `force` it refuses while answers run or tool calls wait, and changes
 // nothing then. A failed restore of the clients leaves the gateway running; otherwise
 // the gateway is out of `running` and the clients are put back, and any failure of the
-// latter is the wind-down's outcome.
+// latter is the wind-down's outcome. A client file the user deleted while the gateway
+// ran never holds the stop up: it stays deleted and is reported.
 Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<GatewayHandle> &running,
                                                             const GatewayStopContext &context, bool force);
 // The whole stop: `begin_stop_gateway`, then its wind-down finished.

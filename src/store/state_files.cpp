@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/utf8_text.hpp"
 #include "platform/file_io.hpp"
@@ -109,15 +110,33 @@ Result<FileIdentity> replace_guarded(const fs::path &target, std::string_view co
       [&](const fs::path &temp, const struct stat &) { remove_temporary_if_ours(temp, bytes); }, mode, directory);
 }
 
-// `replace_file_atomically` with the snapshot already taken.
+std::mutex before_rename_mutex;
+BeforeRenameHook before_rename_hook;
+
+void run_before_rename_hook(const fs::path &target) {
+  BeforeRenameHook hook;
+  {
+    std::lock_guard lock(before_rename_mutex);
+    hook = before_rename_hook;
+  }
+  if (hook) hook(target);
+}
+
+// `replace_file_atomically` with the snapshot already taken. The text read last is
+// compared with the snapshot; the file's identity, taken before that read, is checked
+// again right before the rename, so that a save after the read is never replaced.
 Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::optional<std::string> &snapshot,
                                            std::string_view content, mode_t mode = kOwnFileMode,
                                            DirectorySync directory = DirectorySync::now) {
   return replace_guarded(
       target, content,
       [&]() -> Status {
+        TSY_ASSIGN_OR_RETURN(auto read_as, state_file_identity(target));
         TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
         if (current != snapshot) return fail(kChangedBeforeRename);
+        run_before_rename_hook(target);
+        TSY_ASSIGN_OR_RETURN(auto now, state_file_identity(target));
+        if (now != read_as) return fail(kChangedBeforeRename);
         return {};
       },
       mode, directory);
@@ -190,6 +209,11 @@ Result<std::optional<std::string>> read_state_file(const fs::path &path) {
   if (!base::is_valid_utf8(bytes)) return fail(kNotUtf8);
   TSY_ASSIGN_OR_RETURN(auto text, store::decrypt_document(path, std::move(bytes)));
   return std::optional<std::string>(std::move(text));
+}
+
+void set_before_rename_hook(BeforeRenameHook hook) {
+  std::lock_guard lock(before_rename_mutex);
+  before_rename_hook = std::move(hook);
 }
 
 fs::path temporary_path_for(const fs::path &target) {

@@ -71,6 +71,12 @@ Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &tar
 Result<FileIdentity> replace_own_file(const fs::path &target, const std::optional<FileIdentity> &own,
                                       std::string_view content);
 
+// For tests: a function every guarded replace runs after its last read of the target
+// and before it checks the target's identity once more and renames, so that a test can
+// put a save of another program into that moment. Empty: none (the default).
+using BeforeRenameHook = std::function<void(const fs::path &target)>;
+void set_before_rename_hook(BeforeRenameHook hook);
+
 // The temporary name a replace of `target` uses.
 fs::path temporary_path_for(const fs::path &target);
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "clients/harness_config.hpp"
 #include "clients/json_client_wiring.hpp"
 #include "clients/vscode_model_groups.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -395,6 +397,138 @@ TEST_F(CopilotDirectTest, SubscriptionConnectionListsNoModels) {
   ASSERT_TRUE(value.ok());
   EXPECT_EQ((*value)[0]["models"], json::array());
   EXPECT_EQ(read_file(list()).find("qon-brel"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::clients
+
+namespace tessary::clients {
+namespace {
+
+class ClientFileFaultsTest : public testing::ClientRouteHome {
+ protected:
+  fs::path at(const std::string &relative) const { return client_home() / relative; }
+  void route(const std::string &id) {
+    install_client(id);
+    accept_route(id, "glm-4.6");
+  }
+};
+
+// A file the user deleted while wired is left deleted and its record kept aside; the
+// client's other file and the other clients go back byte for byte. Either name of
+// OpenCode's file is the one its evidence may name.
+TEST_F(ClientFileFaultsTest, DeletedFileIsReportedKeptAsideAndTheRestRestored) {
+  const std::string gemini_settings = "{\n  \"ui\": {\"theme\": \"GitHub\"}\n}\n";
+  const std::string gemini_env = "# mine\nOTHER=1\n";
+  const std::string opencode = "{\n  // mine\n  \"theme\": \"opencode\",\n}\n";
+  write_file(at(".gemini/settings.json"), gemini_settings);
+  write_file(at(".gemini/.env"), gemini_env);
+  write_file(at(".config/opencode/opencode.jsonc"), opencode);
+  route("gemini-cli");
+  route("opencode");
+  ASSERT_TRUE(reconcile_client_routes(state_, kPort, std::nullopt).ok());
+  fs::remove(at(".gemini/settings.json"));
+  fs::remove(at(".config/opencode/opencode.jsonc"));
+
+  auto restored = restore_managed_client_blocks(state_, std::nullopt);
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(*restored, (RestoreReport{{"gemini-cli", kRestoreFileDeleted}, {"opencode", kRestoreFileDeleted}}));
+  EXPECT_FALSE(fs::exists(at(".gemini/settings.json")));
+  EXPECT_FALSE(fs::exists(at(".config/opencode/opencode.jsonc")));
+  EXPECT_FALSE(fs::exists(at(".config/opencode/opencode.json")));
+  EXPECT_EQ(read_file(at(".gemini/.env")), gemini_env);
+  for (const char *id : {"gemini-cli", "opencode"}) {
+    EXPECT_FALSE(fs::exists(client_wiring_evidence_path(state_.data_dir, id))) << id;
+    int kept = 0;
+    for (const auto &entry : fs::directory_iterator(state_.data_dir)) {
+      if (entry.path().filename().string().rfind(std::string("client-wiring-") + id + "-kept-", 0) != 0) continue;
+      ++kept;
+      const json records = json::parse(read_file(entry.path()));
+      ASSERT_EQ(records.size(), 1u) << id;
+      EXPECT_EQ(records[0]["before"], std::string(id) == "opencode" ? opencode : gemini_settings);
+    }
+    EXPECT_EQ(kept, 1) << id;
+  }
+  // Nothing is left to undo.
+  auto again = restore_managed_client_blocks(state_, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->empty());
+}
+
+// Files an editor saved with a byte-order mark: read, wired with the mark kept, and
+// put back byte for byte.
+TEST_F(ClientFileFaultsTest, ByteOrderMarkFilesAreWiredAndRestoredByteForByte) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::map<std::string, std::string> files = {
+      {".gemini/settings.json", bom + "{\n  \"ui\": {\n    \"theme\": \"GitHub\"\n  }\n}\n"},
+      {".config/opencode/opencode.jsonc", bom + "{\n  // mine\n  \"theme\": \"opencode\"\n}\n"},
+  };
+  for (const auto &[path, text] : files) write_file(at(path), text);
+  route("gemini-cli");
+  route("opencode");
+  auto wired = reconcile_client_routes(state_, kPort, std::nullopt);
+  ASSERT_TRUE(wired.ok()) << wired.error();
+  EXPECT_TRUE(wired->empty()) << wired->begin()->second;
+  for (const auto &[path, text] : files) {
+    const std::string now = read_file(at(path));
+    EXPECT_EQ(now.rfind(bom, 0), 0u) << path;
+    EXPECT_NE(now.find("glm-4.6"), std::string::npos) << now;
+    EXPECT_TRUE(jsonc_to_value(now).ok()) << now;
+  }
+  EXPECT_NE(read_file(at(".config/opencode/opencode.jsonc")).find(std::to_string(kPort)), std::string::npos);
+  auto restored = restore_managed_client_blocks(state_, std::nullopt);
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  for (const auto &[path, text] : files) EXPECT_EQ(read_file(at(path)), text) << path;
+}
+
+// A user's save of Gemini CLI's settings between the wiring's last read and its rename
+// is never replaced: the wiring is refused and rolled back, the save stays.
+TEST_F(ClientFileFaultsTest, SaveBetweenTheLastReadAndTheRenameStays) {
+  const fs::path settings = at(".gemini/settings.json");
+  write_file(settings, "{\n  \"ui\": {\n    \"theme\": \"GitHub\"\n  }\n}\n");
+  route("gemini-cli");
+  const std::string saved = "{\n  \"ui\": {\n    \"theme\": \"GitHub\",\n    \"hideTips\": false\n  }\n}\n";
+  int saves = 0;
+  store::set_before_rename_hook([&](const fs::path &target) {
+    if (target == settings && saves++ == 0) write_file(settings, saved);
+  });
+  auto wired = reconcile_client_routes(state_, kPort, "gemini-cli");
+  store::set_before_rename_hook({});
+  ASSERT_EQ(saves, 1);
+  ASSERT_FALSE(wired.ok());
+  EXPECT_EQ(read_file(settings), saved);
+  EXPECT_FALSE(fs::exists(client_wiring_evidence_path(state_.data_dir, "gemini-cli")));
+}
+
+// A member the wiring creates is laid out as the file is: one member per line, in the
+// file's own indentation (four spaces here), also for VS Code's model list.
+TEST_F(ClientFileFaultsTest, CreatedMembersFollowTheFilesIndentation) {
+  write_file(at(".config/opencode/opencode.json"), "{\n    \"theme\": \"opencode\"\n}\n");
+  write_file(at(".config/Code/User/chatLanguageModels.json"),
+             "[\n    {\n        \"name\": \"Mine\",\n        \"vendor\": \"customendpoint\",\n        \"models\": []\n"
+             "    }\n]\n");
+  route("opencode");
+  route("vscode");
+  auto wired = reconcile_client_routes(state_, kPort, std::nullopt);
+  ASSERT_TRUE(wired.ok()) << wired.error();
+  EXPECT_TRUE(wired->empty()) << wired->begin()->second;
+  const std::string base = "http://127.0.0.1:" + std::to_string(kPort) + "/clients/opencode/v1";
+  EXPECT_EQ(read_file(at(".config/opencode/opencode.json")),
+            "{\n    \"theme\": \"opencode\",\n    \"provider\": {\n        \"tessary\": {\n"
+            "            \"models\": {\n                \"selected\": {\n                    \"id\": \"glm-4.6\",\n"
+            "                    \"name\": \"glm-4.6\"\n                }\n            },\n"
+            "            \"name\": \"Tessary\",\n            \"npm\": \"@ai-sdk/openai-compatible\",\n"
+            "            \"options\": {\n                \"apiKey\": \"qon-brel\",\n                \"baseURL\": \"" +
+                base + "\"\n            }\n        }\n    },\n    \"model\": \"tessary/selected\"\n}\n");
+  const std::string list = read_file(at(".config/Code/User/chatLanguageModels.json"));
+  EXPECT_NE(list.find("    },\n    {\n        \""), std::string::npos) << list;
+  for (std::size_t line = 0; line < list.size(); line = list.find('\n', line) + 1) {
+    const std::size_t text = list.find_first_not_of(' ', line);
+    if (text == std::string::npos || list[text] == '\n') break;
+    EXPECT_EQ((text - line) % 4, 0u) << list.substr(line, list.find('\n', line) - line);
+  }
+  ASSERT_TRUE(restore_managed_client_blocks(state_, std::nullopt).ok());
+  EXPECT_EQ(read_file(at(".config/opencode/opencode.json")), "{\n    \"theme\": \"opencode\"\n}\n");
 }
 
 }  // namespace

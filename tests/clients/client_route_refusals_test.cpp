@@ -156,7 +156,7 @@ TEST_F(ClientRouteRefusalsTest, RestoreOfAFileMadeReadOnlyMeanwhileIsRefusedAndK
   ASSERT_TRUE(reconcile_client_routes(state_, kPort, "gemini-cli").ok());
   const std::string wired = read_file(gemini_settings());
   fs::permissions(gemini_settings(), fs::perms::owner_read);
-  Status restored = restore_managed_client_blocks(state_, "gemini-cli");
+  auto restored = restore_managed_client_blocks(state_, "gemini-cli");
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), store::kClientFileReadOnly);
   EXPECT_EQ(read_file(gemini_settings()), wired);

@@ -343,7 +343,7 @@ TEST_F(ClientRoutesTest, RestoreAfterAnUnrelatedEditKeepsTheUsersLayout) {
     wired.replace(at_edit, c.from.size(), c.to);
     write_file(at(c.file), wired);
 
-    Status restored = restore_managed_client_blocks(state_, c.id);
+    auto restored = restore_managed_client_blocks(state_, c.id);
     ASSERT_TRUE(restored.ok()) << restored.error();
     std::string expected = c.original;
     expected.replace(expected.find(c.from), c.from.size(), c.to);

@@ -27,6 +27,7 @@ const tessary::testing::MessagePin kClientsMessagePins[] = {
     {kConversationFileGrew, "conversation file grew while it was copied"},
     {kImportFormatUnrecognised, "无法识别配置格式，原文件已保留"},
     {kIsolatedAuthFilesOnly, "隔离验收只能读取隔离目录中的认证文件"},
+    {kCodexAuthUnreadable, "Codex 登录文件无法解析，原文件已保留"},
     {kIsolatedNoOutsideAccountFiles, "隔离验收不能读取外部账号文件"},
     {kIsolatedSourceFilesOnly, "隔离验收只能读取隔离目录中的来源文件"},
     {kCannotDeletePrefix, "无法删除 "},

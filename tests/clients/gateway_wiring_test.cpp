@@ -1,5 +1,7 @@
 #include "clients/gateway_wiring.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -48,7 +50,7 @@ class GatewayWiringTest : public testing::WiringHome {
 
   // What the gateway's stop does with the ledger.
   void unwire() {
-    Status restored = restore_gateway_wiring(state());
+    auto restored = restore_gateway_wiring(state());
     ASSERT_TRUE(restored.ok()) << restored.error();
   }
 
@@ -109,7 +111,7 @@ TEST_F(GatewayWiringTest, UnwiringRemovesFilesThatDidNotExistBefore) {
   claude_takeover_text = "";  // Claude Code has no settings file yet
   std::filesystem::create_directories(claude_dir());
   add_connection("acme", "https://api.acme.test/v1", "codex");
-  Status wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
+  auto wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
   ASSERT_TRUE(wired.ok()) << wired.error();
   ASSERT_TRUE(std::filesystem::exists(config_toml()));
   ASSERT_TRUE(std::filesystem::exists(claude_settings()));
@@ -137,7 +139,7 @@ TEST_F(GatewayWiringTest, UnwiringRefusedByOneFileWritesNeither) {
 
 TEST_F(GatewayWiringTest, DamagedLedgerRefusesTheRestore) {
   write_file(gateway_recovery_ledger_path(data_dir()), "{\"codexManaged\": true}");
-  Status restored = restore_gateway_wiring(state());
+  auto restored = restore_gateway_wiring(state());
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), kGatewayLedgerDamaged);
   EXPECT_TRUE(restore_gateway_wiring([this] {
@@ -237,28 +239,68 @@ TEST_F(GatewayWiringTest, LedgerForAnotherClaudeDirectoryRefusesEveryWrite) {
   EXPECT_EQ(read_file(gateway_recovery_ledger_path(data_dir())), foreign);
 }
 
-TEST_F(GatewayWiringTest, ForeignModelCatalogStopsTheWiringBeforeAnyWrite) {
-  const std::string original = "model_catalog_json = \"/home/me/models.json\"\n";
-  write_file(config_toml(), original);
-  settings.client_enabled["claude"] = false;
-  add_connection("acme", "https://api.acme.test/v1", "codex");
-  auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "外部模型目录已保留，请先明确接管后再开启 Trace");
-  EXPECT_EQ(read_file(config_toml()), original);
-  EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
-}
-
-TEST_F(GatewayWiringTest, ClaudeEnvThatIsNoObjectIsNeverRewritten) {
-  settings.client_enabled["claude"] = true;
+// A refused file leaves its client out with the reason, and the other client is wired
+// all the same: a foreign model catalog for Codex, an env that is no object for Claude
+// Code, and either file made read-only or a link.
+TEST_F(GatewayWiringTest, RefusedFileLeavesItsClientOutAndWiresTheOther) {
+  struct Case {
+    const char *name;
+    std::string refused;  // "codex" or "claude"
+    std::function<void()> spoil;
+    std::string reason;
+  };
+  const std::string catalog = "model_catalog_json = \"/home/me/models.json\"\n";
   const std::string damaged = R"({"env": ["x"]})";
-  write_file(claude_settings(), damaged);
-  claude_takeover_text = damaged;
-  auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kClaudeEnvNotObject);
-  EXPECT_EQ(read_file(claude_settings()), damaged);
-  EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+  const Case cases[] = {
+      {"foreign catalog", "codex", [&] { write_file(config_toml(), catalog); },
+       "外部模型目录已保留，请先明确接管后再开启 Trace"},
+      {"codex read-only", "codex",
+       [&] { std::filesystem::permissions(config_toml(), std::filesystem::perms::owner_read); },
+       store::kClientFileReadOnly},
+      {"claude env no object", "claude", [&] { write_file(claude_settings(), damaged); }, kClaudeEnvNotObject},
+      {"claude read-only", "claude",
+       [&] { std::filesystem::permissions(claude_settings(), std::filesystem::perms::owner_read); },
+       store::kClientFileReadOnly},
+      {"claude a link", "claude",
+       [&] {
+         write_file(home() / "dotfiles/settings.json", kUserSettings);
+         std::filesystem::remove(claude_settings());
+         std::filesystem::create_symlink(home() / "dotfiles/settings.json", claude_settings());
+       },
+       kConfigPathSymlinked},
+  };
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  for (const Case &c : cases) {
+    for (const auto &path : {config_toml(), claude_settings()}) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+    std::filesystem::remove(gateway_recovery_ledger_path(data_dir()));
+    write_file(config_toml(), kWiringUserToml);
+    write_file(claude_settings(), kUserSettings);
+    c.spoil();
+    claude_takeover_text = read_file(claude_settings());
+    const std::string codex_before = read_file(config_toml());
+    const std::string claude_before = read_file(claude_settings());
+    auto wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
+    ASSERT_TRUE(wired.ok()) << c.name << ": " << wired.error();
+    EXPECT_EQ(*wired, (SkippedClients{{c.refused, c.reason}})) << c.name;
+    const std::string port = std::to_string(kWiringPort);
+    const std::string codex_now = read_file(config_toml());
+    const std::string claude_now = read_file(claude_settings());
+    if (c.refused == "codex") {
+      EXPECT_EQ(codex_now, codex_before) << c.name;
+      EXPECT_NE(claude_now.find(port), std::string::npos) << c.name << ": " << claude_now;
+    } else {
+      EXPECT_EQ(claude_now, claude_before) << c.name;
+      EXPECT_NE(codex_now.find(port), std::string::npos) << c.name << ": " << codex_now;
+    }
+    unwire();
+    EXPECT_EQ(read_file(config_toml()), codex_before) << c.name;
+    EXPECT_EQ(read_file(claude_settings()), claude_before) << c.name;
+    for (const auto &path : {config_toml(), claude_settings()})
+      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 // Claude Code's settings as a user keeps them: keys in their own order (hooks, MCP
@@ -286,6 +328,29 @@ TEST_F(GatewayWiringTest, ClaudeSettingsChangeOnlyInTheirManagedLinesAndComeBack
   EXPECT_EQ(read_file(claude_settings()), kClaudeCodeSettings);
 }
 
+// Saved by an editor that puts a byte-order mark first: Codex's and Claude Code's files
+// are wired with the mark kept and put back byte for byte.
+TEST_F(GatewayWiringTest, FilesWithAByteOrderMarkAreWiredAndRestored) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string claude_original = bom + kClaudeCodeSettings;
+  const std::string codex_original = bom + kWiringUserToml;
+  write_file(claude_settings(), claude_original);
+  write_file(config_toml(), codex_original);
+  claude_takeover_text = claude_original;
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  auto wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
+  ASSERT_TRUE(wired.ok()) << wired.error();
+  EXPECT_TRUE(wired->empty()) << wired->begin()->second;
+  for (const auto &path : {claude_settings(), config_toml()}) {
+    const std::string now = read_file(path);
+    EXPECT_EQ(now.rfind(bom, 0), 0u) << now;
+    EXPECT_NE(now.find("127.0.0.1:45999"), std::string::npos) << now;
+  }
+  unwire();
+  EXPECT_EQ(read_file(claude_settings()), claude_original);
+  EXPECT_EQ(read_file(config_toml()), codex_original);
+}
+
 TEST_F(GatewayWiringTest, ClaudeCodesOwnRewriteWhileTracedKeepsItsOrderThroughTheRestore) {
   write_file(claude_settings(), kClaudeCodeSettings);
   claude_takeover_text = kClaudeCodeSettings;
@@ -308,7 +373,7 @@ TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
   std::filesystem::create_symlink(home() / "dotfiles/config.toml", config_toml());
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
-  Status wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{});
+  auto wired = wire_codex_and_claude_to_gateway(state(), kWiringPort, CodexRoutePlan{});
   ASSERT_TRUE(wired.ok()) << wired.error();
   EXPECT_EQ(ledger()["codexManaged"], false);
   EXPECT_TRUE(std::filesystem::is_symlink(config_toml()));
@@ -316,14 +381,19 @@ TEST_F(GatewayWiringTest, CodexLeftAloneIsNeverRead) {
   unwire();
   EXPECT_EQ(read_file(claude_settings()), kUserSettings);
 
-  // Wired, the link is refused as before.
+  // Wired, the link is refused: Codex is left out with the reason, Claude Code is wired.
   add_connection("acme", "https://api.acme.test/v1", "codex");
   auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kConfigPathSymlinked);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(*refused, (SkippedClients{{"codex", kConfigPathSymlinked}}));
+  EXPECT_EQ(ledger()["codexManaged"], false);
+  EXPECT_TRUE(std::filesystem::is_symlink(config_toml()));
+  EXPECT_EQ(read_file(home() / "dotfiles/config.toml"), kUserToml);
+  unwire();
+  EXPECT_EQ(read_file(claude_settings()), kUserSettings);
 }
 
-TEST_F(GatewayWiringTest, ReadOnlyClientFileIsRefusedBeforeTheLedger) {
+TEST_F(GatewayWiringTest, ReadOnlyClientFileIsLeftAsItIsWithItsMode) {
   write_file(config_toml(), kUserToml);
   write_file(claude_settings(), kUserSettings);
   claude_takeover_text = kUserSettings;
@@ -333,14 +403,15 @@ TEST_F(GatewayWiringTest, ReadOnlyClientFileIsRefusedBeforeTheLedger) {
     std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
                                              std::filesystem::perms::others_read);
     auto refused = wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme"));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
-    EXPECT_EQ(read_file(config_toml()), kUserToml);
-    EXPECT_EQ(read_file(claude_settings()), kUserSettings);
-    EXPECT_FALSE(std::filesystem::exists(gateway_recovery_ledger_path(data_dir())));
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(*refused, (SkippedClients{{locked == config_toml() ? "codex" : "claude", store::kClientFileReadOnly}}));
+    EXPECT_EQ(read_file(locked), locked == config_toml() ? std::string(kUserToml) : std::string(kUserSettings));
     EXPECT_EQ(std::filesystem::status(locked).permissions(), std::filesystem::perms::owner_read |
                                                                  std::filesystem::perms::group_read |
                                                                  std::filesystem::perms::others_read);
+    unwire();
+    EXPECT_EQ(read_file(config_toml()), kUserToml);
+    EXPECT_EQ(read_file(claude_settings()), kUserSettings);
     std::filesystem::permissions(locked, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   }
 }

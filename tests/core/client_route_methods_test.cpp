@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "clients/claude/claude_provider.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/takeover_checks.hpp"
+#include "core/connection_methods.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "store/settings_state.hpp"
+#include "store/store_messages.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -264,6 +268,105 @@ TEST_F(ClientRouteMethodsTest, OneClientsFilesDoNotKeepTracingOffForTheOthers) {
   ASSERT_TRUE(call("toggleTracing", json::array({false})).ok());
   EXPECT_EQ(read_file(client_home() / ".gemini/settings.json"), kept);
   EXPECT_EQ(read_file(root_ / "dotfiles/config.toml"), "model = \"mine\"\n");
+}
+
+// Codex selected with a refused file beside a routed Gemini CLI: tracing starts, Codex
+// is left as it was with its reason, Gemini CLI is wired; Claude Code enabled with a
+// refused file likewise. Turning Codex off then leaves only the refused Claude Code, so
+// that switch is refused, and the choice is not saved.
+TEST_F(ClientRouteMethodsTest, RefusedSelectedClientIsSkippedBesideARoutedOneThatIsWired) {
+  struct Case {
+    const char *name;
+    std::function<void()> spoil;
+    std::string codex_reason;
+    std::string claude_reason;
+  };
+  const fs::path codex = root_ / "codex/config.toml";
+  const fs::path claude = root_ / "claude/settings.json";
+  const std::string codex_own = "# mine\nmodel = \"my-model\"\n";
+  const std::string claude_own = "{\n  \"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-own\"}\n}\n";
+  const Case cases[] = {
+      {"links",
+       [&] {
+         for (const fs::path &file : {codex, claude}) {
+           const fs::path target = root_ / "dotfiles" / file.filename();
+           fs::rename(file, target);
+           fs::create_symlink(target, file);
+         }
+       },
+       "客户端配置路径包含符号链接，原文件已保留", "客户端配置路径包含符号链接，原文件已保留"},
+      {"read-only",
+       [&] {
+         for (const fs::path &file : {codex, claude}) fs::permissions(file, fs::perms::owner_read);
+       },
+       store::kClientFileReadOnly, store::kClientFileReadOnly},
+  };
+  install("gemini");
+  install("claude");
+  write_file(client_home() / ".gemini/settings.json", "{\n  \"ui\": {\"theme\": \"GitHub\"}\n}\n");
+  add_connection("svc");
+  state().settings.settings.connections.back().codex_model = "m";
+  select("codex", "svc");
+  // Claude Code is turned on by the user: its file is refused, so it is not on by itself.
+  state().settings.settings.client_enabled = {{"claude", true}};
+  ASSERT_TRUE(store::save_settings(state().settings).ok());
+  auto route = call("getClientRoute", json::array({"gemini-cli"}));
+  ASSERT_TRUE(route.ok()) << route.error();
+  ASSERT_TRUE(call("setClientRoute", json::array({{{"client", "gemini-cli"},
+                                                   {"providerId", "svc"},
+                                                   {"model", "m"},
+                                                   {"configDigest", (*route)["configDigest"]},
+                                                   {"takeoverConfirmed", true}}}))
+                  .ok());
+  for (const Case &c : cases) {
+    fs::create_directories(root_ / "dotfiles");
+    for (const fs::path &file : {codex, claude}) {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+    write_file(codex, codex_own);
+    write_file(claude, claude_own);
+    c.spoil();
+
+    auto on = call("toggleTracing", json::array({true}));
+    ASSERT_TRUE(on.ok()) << c.name << ": " << on.error();
+    EXPECT_EQ((*on)["tracingEnabled"], true) << c.name;
+    const json codex_entry = client_entry(*on, "codex-cli");
+    EXPECT_EQ(codex_entry["status"], "skipped") << c.name << on->dump(2);
+    EXPECT_EQ(codex_entry["detail"], c.codex_reason) << c.name;
+    const json claude_entry = client_entry(*on, "claude-cli");
+    EXPECT_EQ(claude_entry["status"], "skipped") << c.name << on->dump(2);
+    EXPECT_EQ(claude_entry["detail"], c.claude_reason) << c.name;
+    EXPECT_EQ(client_entry(*on, "gemini-cli")["status"], "taken") << c.name;
+    const std::string port = std::to_string(state().gateway->port());
+    EXPECT_NE(read_file(client_home() / ".gemini/.env").find(port), std::string::npos) << c.name;
+    EXPECT_EQ(read_file(codex), codex_own) << c.name;
+    EXPECT_EQ(read_file(claude), claude_own) << c.name;
+    EXPECT_EQ(fs::is_symlink(codex), std::string(c.name) == "links") << c.name;
+
+    auto off = call("toggleTracing", json::array({false}));
+    ASSERT_TRUE(off.ok()) << c.name << ": " << off.error();
+    EXPECT_EQ(read_file(codex), codex_own) << c.name;
+    EXPECT_EQ(read_file(claude), claude_own) << c.name;
+    for (const fs::path &file : {codex, claude})
+      if (!fs::is_symlink(file)) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // With Gemini CLI paused, only Claude Code's refused file would be left: turning Codex
+  // off is refused, its choice is not saved and tracing runs on as before.
+  fs::permissions(claude, fs::perms::owner_read);
+  ASSERT_TRUE(call("toggleClient", json::array({"gemini-cli"})).ok());
+  ASSERT_TRUE(call("toggleTracing", json::array({true})).ok());
+  const std::string saved = read_file(root_ / "settings.json");
+  auto refused = call("toggleClient", json::array({"codex-cli"}));
+  ASSERT_FALSE(refused.ok()) << refused->dump(2);
+  EXPECT_EQ(refused.error(), store::kClientFileReadOnly);
+  EXPECT_EQ(read_file(root_ / "settings.json"), saved);
+  EXPECT_TRUE(client_enabled(state(), "codex"));
+  ASSERT_TRUE(state().gateway.has_value());
+  EXPECT_NE(read_file(codex).find(std::to_string(state().gateway->port())), std::string::npos);
+  ASSERT_TRUE(call("toggleTracing", json::array({false})).ok());
+  fs::permissions(claude, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ModelClientsList, CanonicalisesAndDropsRepeatsAndNonTexts) {

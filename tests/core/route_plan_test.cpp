@@ -245,14 +245,14 @@ TEST_F(RoutePlanTest, RefusedClaudeWriteLeavesCodexAsBeforeTheRestore) {
   record.claude.emplace(claude_before, claude_written);
   record.claude_config_path = claude_settings().string();
 
-  Status restored = apply_pending_config_restore(state(), record);
+  auto restored = apply_pending_config_restore(state(), record);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(read_file(codex_config()), codex_written);
   EXPECT_EQ(read_file(claude_settings()), claude_written);
 
   // Without the blocker the same record restores both files.
   fs::remove(blocker);
-  Status again = apply_pending_config_restore(state(), record);
+  auto again = apply_pending_config_restore(state(), record);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(read_file(codex_config()), codex_before);
   EXPECT_EQ(read_file(claude_settings()), claude_before);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,42 @@ TEST_F(StateFiles, OutsideChangeBetweenSnapshotAndRenameIsRefusedAndOurTempRemov
   EXPECT_EQ(s.error(), "配置在准备替换时被其他软件修改，用户文件已保留");
   EXPECT_EQ(read_file(p), "outside");
   EXPECT_FALSE(fs::exists(root() / "settings.pilot-tmp"));
+}
+
+// A save of another program after the last read of the target and before the rename:
+// in place (same file, other size), by its own rename (another file), or by creating a
+// target that was missing. Each is refused and the save is what the file holds.
+TEST_F(StateFiles, SaveBetweenTheLastReadAndTheRenameIsRefusedAndKept) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> before;
+    std::function<void(const fs::path &)> save;
+  };
+  const std::string saved = "{\n  \"ui\": {\"hideTips\": false}\n}\n";
+  const Case cases[] = {
+      {"in place", "{\n  \"ui\": {}\n}\n", [&](const fs::path &p) { write_file(p, saved); }},
+      {"by rename", "{\n  \"ui\": {}\n}\n",
+       [&](const fs::path &p) {
+         write_file(fs::path(p).concat(".editor"), saved);
+         fs::rename(fs::path(p).concat(".editor"), p);
+       }},
+      {"created", std::nullopt, [&](const fs::path &p) { write_file(p, saved); }},
+  };
+  for (const Case &c : cases) {
+    const fs::path p = dir(std::string("save-") + c.name) / "settings.json";
+    if (c.before) write_file(p, *c.before);
+    int runs = 0;
+    set_before_rename_hook([&](const fs::path &target) {
+      if (target == p && runs++ == 0) c.save(p);
+    });
+    Status replaced = replace_client_file_if_unchanged(p, c.before.value_or(""), "{\"wired\": true}\n");
+    set_before_rename_hook({});
+    ASSERT_EQ(runs, 1) << c.name;
+    ASSERT_FALSE(replaced.ok()) << c.name;
+    EXPECT_EQ(replaced.error(), kChangedBeforeRename) << c.name;
+    EXPECT_EQ(read_file(p), saved) << c.name;
+    EXPECT_FALSE(fs::exists(temporary_path_for(p))) << c.name;
+  }
 }
 
 TEST_F(StateFiles, OutsideCreationOfAMissingTargetIsRefused) {

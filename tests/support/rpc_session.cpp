@@ -181,6 +181,18 @@ int RpcSession::finish(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+int RpcSession::kill_now() {
+  if (pid_ <= 0) return -1;
+  if (exited_) return exit_code_;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  close_fd(input_);
+  exited_ = true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_code_;
+}
+
 std::string RpcSession::standard_error() const {
   std::lock_guard lock(mutex_);
   return error_text_;

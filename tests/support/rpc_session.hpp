@@ -52,6 +52,9 @@ class RpcSession {
 
   // Closes standard input and waits for the exit code (killed after `timeout`: -1).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Ends the process at once with SIGKILL, as a crash or `kill -9` would, and answers
+  // its exit code (128 + 9).
+  int kill_now();
   // What the process wrote to standard error so far.
   std::string standard_error() const;
 

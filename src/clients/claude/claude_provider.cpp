@@ -58,7 +58,9 @@ std::filesystem::path claude_direct_ledger_path(const std::filesystem::path &dat
 Result<std::optional<ClaudeDirectLedger>> read_claude_direct_ledger(const std::filesystem::path &data_dir) {
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(claude_direct_ledger_path(data_dir)));
   if (!text.has_value()) return std::optional<ClaudeDirectLedger>();
-  TSY_ASSIGN_OR_RETURN(auto value, base::parse_json(*text));
+  auto parsed = base::try_parse_json(*text);
+  if (!parsed) return fail(kClaudeDirectLedgerCorrupt);
+  const json &value = *parsed;
   if (value.is_null()) return std::optional<ClaudeDirectLedger>();
   if (!value.is_object()) return fail(kClaudeDirectLedgerCorrupt);
   ClaudeDirectLedger ledger;

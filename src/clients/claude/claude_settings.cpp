@@ -118,10 +118,4 @@ Result<std::string> claude_settings_text(std::string_view current, const json &v
   return claude_settings_edited(current, value);
 }
 
-Result<json> restore_claude_settings_env(const std::filesystem::path &settings_path, std::string_view before,
-                                         std::string_view managed) {
-  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(settings_path));
-  return write_claude_env_block(text.value_or(""), before, managed);
-}
-
 }  // namespace tessary::clients

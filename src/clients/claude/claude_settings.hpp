@@ -43,8 +43,4 @@ Result<std::string> claude_settings_edited(std::string_view text, const nlohmann
 Result<std::string> claude_settings_text(std::string_view current, const nlohmann::json &value,
                                          std::string_view before);
 
-// The settings at `settings_path` (missing = empty) merged back as above.
-Result<nlohmann::json> restore_claude_settings_env(const std::filesystem::path &settings_path, std::string_view before,
-                                                   std::string_view managed);
-
 }  // namespace tessary::clients

@@ -23,8 +23,9 @@ std::string codex_auth_token(const json &document) {
 Result<std::optional<json>> read_codex_auth_document(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(state.codex_home / "auth.json"));
   if (!text.has_value()) return std::optional<json>();
-  TSY_ASSIGN_OR_RETURN(auto document, base::parse_json(*text));
-  return std::optional<json>(std::move(document));
+  auto document = base::try_parse_json(*text);
+  if (!document) return fail(kCodexAuthUnreadable);
+  return std::optional<json>(std::move(*document));
 }
 
 Result<TomlDocument> codex_document_with_fields_back(const TomlDocument &document, std::string_view desired,
@@ -50,10 +51,11 @@ Result<TomlDocument> codex_config_without_takeover(const ClientWiringState &stat
   if (selected_connection_for(state.settings, "codex") == nullptr) return document;
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(codex_direct_ledger_path(state.data_dir)));
   if (!text.has_value()) return document;
-  TSY_ASSIGN_OR_RETURN(auto ledger, base::parse_json(*text));
+  auto ledger = base::try_parse_json(*text);
+  if (!ledger) return fail(kCodexDirectLedgerDamaged);
   // Members that are missing or not text count as "".
-  return codex_document_with_fields_back(document, base::json_text_member(ledger, "before"),
-                                         base::json_text_member(ledger, "managed"), false);
+  return codex_document_with_fields_back(document, base::json_text_member(*ledger, "before"),
+                                         base::json_text_member(*ledger, "managed"), false);
 }
 
 }  // namespace tessary::clients

@@ -44,11 +44,19 @@ std::size_t string_end(std::string_view text, std::size_t open) {
   return text.size();
 }
 
+// The UTF-8 byte-order mark some editors put first: no part of the document, but
+// kept in the text as read, so a file written back keeps it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 Result<Blanked> blank_comments(std::string_view text) {
   Blanked blanked{std::string(text), {}};
   std::string &out = blanked.text;
   const std::size_t n = out.size();
   std::size_t i = 0;
+  if (text.starts_with(kByteOrderMark)) {
+    out.replace(0, kByteOrderMark.size(), kByteOrderMark.size(), ' ');
+    i = kByteOrderMark.size();
+  }
   while (i < n) {
     const char c = out[i];
     if (c == '"') {
@@ -318,39 +326,68 @@ std::string remove_entry(std::string_view text, const Container &box, std::size_
   return without(text, entry.start, entry.end);
 }
 
-std::string insert_entry(std::string_view text, const Cleaned &cleaned, const Container &box,
-                         const std::string &entry_text) {
+// A value laid out as an editor writes it: each member or element of a non-empty
+// object or array on a line of its own, one `step` deeper than the line it opens on.
+std::string laid_out(const json &value, const std::string &indent, const std::string &step,
+                     const std::string &line_break) {
+  if (!value.is_structured() || value.empty()) return base::wire_json(value);
+  const bool object = value.is_object();
+  const std::string inner = indent + step;
+  std::string out(1, object ? '{' : '[');
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it != value.begin()) out += ',';
+    out += line_break + inner;
+    if (object) out += base::wire_json(json(it.key())) + ": ";
+    out += laid_out(*it, inner, step, line_break);
+  }
+  out += line_break + indent + (object ? '}' : ']');
+  return out;
+}
+
+// A member (with its key) or an element to add.
+struct NewEntry {
+  std::optional<std::string> key;
+  const json &value;
+  // The text on a line indented by `indent`; on one line when none.
+  std::string text(std::string_view document, const std::optional<std::string> &indent) const {
+    std::string out = key ? base::wire_json(json(*key)) + ": " : std::string();
+    if (!indent) return out + base::wire_json(value);
+    return out + laid_out(value, *indent, indentation_step(document), line_break_of(document));
+  }
+};
+
+std::string insert_entry(std::string_view text, const Cleaned &cleaned, const Container &box, const NewEntry &entry) {
   const std::string line_break = line_break_of(text);
   const std::string deeper = indentation_of(text, box.open) + indentation_step(text);
   if (box.entries.empty()) {
     // "{,}" reads as an empty object; the entry goes before that lone comma, which
     // then trails it.
     if (box.trailing_comma)
-      return splice(text, *box.trailing_comma, *box.trailing_comma, line_break + deeper + entry_text);
+      return splice(text, *box.trailing_comma, *box.trailing_comma, line_break + deeper + entry.text(text, deeper));
     if (holds_line_break(text, box.open + 1, box.close))
-      return splice(text, box.open + 1, box.open + 1, line_break + deeper + entry_text);
+      return splice(text, box.open + 1, box.open + 1, line_break + deeper + entry.text(text, deeper));
     const std::string closing = line_break + indentation_of(text, box.open);
     if (only_blanks(text, box.open + 1, box.close))
-      return splice(text, box.open + 1, box.close, line_break + deeper + entry_text + closing);
-    return splice(text, box.close, box.close, line_break + deeper + entry_text + closing);
+      return splice(text, box.open + 1, box.close, line_break + deeper + entry.text(text, deeper) + closing);
+    return splice(text, box.close, box.close, line_break + deeper + entry.text(text, deeper) + closing);
   }
   const JsoncEntry &last = box.entries.back();
   // The closing bracket shares the last entry's line: the new one goes beside it.
   if (!holds_line_break(text, last.end, box.close)) {
     if (box.trailing_comma)
-      return splice(text, *box.trailing_comma + 1, *box.trailing_comma + 1, " " + entry_text + ",");
-    return splice(text, last.end, last.end, ", " + entry_text);
+      return splice(text, *box.trailing_comma + 1, *box.trailing_comma + 1, " " + entry.text(text, std::nullopt) + ",");
+    return splice(text, last.end, last.end, ", " + entry.text(text, std::nullopt));
   }
   const std::string indent = opens_line(text, last.start) ? indentation_of(text, last.start) : deeper;
   if (box.trailing_comma) {
     std::size_t at = content_end(text, *box.trailing_comma + 1);
     if (inside_comment(cleaned, at)) at = *box.trailing_comma + 1;
-    return splice(text, at, at, line_break + indent + entry_text + ",");
+    return splice(text, at, at, line_break + indent + entry.text(text, indent) + ",");
   }
   // After whatever comment ends the last entry's line.
   std::size_t at = content_end(text, last.end);
   if (inside_comment(cleaned, at)) at = last.end;
-  const std::string placed = splice(text, at, at, line_break + indent + entry_text);
+  const std::string placed = splice(text, at, at, line_break + indent + entry.text(text, indent));
   return splice(placed, last.end, last.end, ",");
 }
 
@@ -484,13 +521,11 @@ Result<std::size_t> jsonc_scalar_span(std::string_view text, std::size_t positio
   } else {
     end = position;
     while (end < text.size() && is_token_char(text[end])) ++end;
-    // A number or literal must be followed by a delimiter; the reader names the fault.
-    if (end < text.size() && !ends_token(text[end])) {
-      auto bad = base::parse_json(text.substr(position, end + 1 - position));
-      return fail(bad.ok() ? std::string(kJsoncUnreadable) : bad.error());
-    }
+    // A number or literal must be followed by a delimiter.
+    if (end < text.size() && !ends_token(text[end])) return fail(kJsoncUnreadable);
   }
-  TSY_TRY(base::parse_json(text.substr(position, end - position)));
+  // The reader's own text never reaches the user.
+  if (!base::try_parse_json(text.substr(position, end - position))) return fail(kJsoncUnreadable);
   return end;
 }
 
@@ -586,10 +621,7 @@ Result<std::string> jsonc_set_value(std::string_view text, const JsonKeyPath &pa
   if (found && value) return checked(splice(text, (found)->value_start, (found)->value_end, base::wire_json(*value)));
   if (!found && !value) return std::string(text);
   TSY_ASSIGN_OR_RETURN(auto box, scan_container(cleaned, position));
-  if (!found) {
-    const std::string member = base::wire_json(json(path.back())) + ": " + base::wire_json(*value);
-    return checked(insert_entry(text, cleaned, box, member));
-  }
+  if (!found) return checked(insert_entry(text, cleaned, box, NewEntry{path.back(), *value}));
   std::size_t index = 0;
   while (index < box.entries.size() && box.entries[index].start != (found)->key_start) ++index;
   if (index == box.entries.size()) return fail(kJsoncUnreadable);
@@ -606,7 +638,7 @@ Result<std::string> jsonc_remove_element(std::string_view text, const JsonKeyPat
 Result<std::string> jsonc_append_element(std::string_view text, const JsonKeyPath &path, const json &value) {
   TSY_ASSIGN_OR_RETURN(auto cleaned, clean(text));
   TSY_ASSIGN_OR_RETURN(auto box, array_at(cleaned, path));
-  return checked(insert_entry(text, cleaned, box, base::wire_json(value)));
+  return checked(insert_entry(text, cleaned, box, NewEntry{std::nullopt, value}));
 }
 
 Result<std::string> jsonc_edit_to_value(std::string_view text, const json &value) {

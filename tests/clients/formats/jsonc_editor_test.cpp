@@ -186,7 +186,7 @@ TEST(JsoncEditor, ArrayElementsAreAppendedAndRemovedInTheListsLayout) {
   ASSERT_TRUE(appended.ok()) << appended.error();
   EXPECT_EQ(*appended,
             "{\n  \"entries\": [\n    {\"id\": \"a\"},\n    {\"id\": \"b\"}, // mine\n"
-            "    {\"id\":\"c\"},\n  ],\n  \"inline\": [1, 2]\n}\n");
+            "    {\n      \"id\": \"c\"\n    },\n  ],\n  \"inline\": [1, 2]\n}\n");
   auto removed = jsonc_remove_element(*appended, {"entries"}, 2);
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, text);
@@ -247,7 +247,7 @@ TEST(JsoncEditor, EditingToAValueChangesOnlyWhatDiffers) {
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(*moved,
             "{\n  \"appliedId\": \"t\",\n  \"entries\": [\n    {\"id\": \"a\", \"name\": \"Work\"},\n"
-            "    {\"id\":\"t\",\"name\":\"T\"}\n  ]\n}");
+            "    {\n      \"id\": \"t\",\n      \"name\": \"T\"\n    }\n  ]\n}");
 }
 
 TEST(JsoncEditor, RefusalsNameWhatIsWrong) {
@@ -276,6 +276,48 @@ TEST(JsoncEditor, RefusalsNameWhatIsWrong) {
   auto no_colon = jsonc_find_member("{\"a\" 1}", 0, "a");
   ASSERT_FALSE(no_colon.ok());
   EXPECT_EQ(no_colon.error(), kJsoncMissingColon);
+}
+
+// A byte-order mark first is read past and kept; a fault is named by the editor's own
+// text, never the reader's.
+TEST(JsoncEditor, ByteOrderMarkIsReadPastAndKept) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string text = bom + "{\n  // mine\n  \"a\": 1\n}\n";
+  auto value = jsonc_to_value(text);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(*value, json({{"a", 1}}));
+  auto set = jsonc_set_value(text, {"b"}, json(2));
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(*set, bom + "{\n  // mine\n  \"a\": 1,\n  \"b\": 2\n}\n");
+  auto edited = jsonc_edit_to_value(text, json({{"a", 3}}));
+  ASSERT_TRUE(edited.ok()) << edited.error();
+  EXPECT_EQ(*edited, bom + "{\n  // mine\n  \"a\": 3\n}\n");
+  for (const std::string &bad :
+       std::vector<std::string>{bom.substr(0, 1) + "{}", "{\"a\": \xEF}", bom + bom + "{}", "{\"a\": 1x}"}) {
+    auto refused = jsonc_to_value(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error(), kJsoncUnreadable) << bad;
+  }
+}
+
+// A created object or array is laid out one member or element per line, a step of the
+// file's own indentation deeper; beside a member on the brace's line it stays on it.
+TEST(JsoncEditor, CreatedValuesAreLaidOutInTheFilesIndentation) {
+  const json provider = {
+      {"name", "T"}, {"models", {{"m", {{"id", "m"}}}}}, {"tags", {"a", "b"}}, {"empty", json::object()}};
+  auto four = jsonc_set_value("{\n    \"a\": 1\n}\n", {"p", "t"}, provider);
+  ASSERT_TRUE(four.ok()) << four.error();
+  EXPECT_EQ(*four,
+            "{\n    \"a\": 1,\n    \"p\": {\n        \"t\": {\n            \"empty\": {},\n"
+            "            \"models\": {\n                \"m\": {\n                    \"id\": \"m\"\n"
+            "                }\n            },\n            \"name\": \"T\",\n            \"tags\": [\n"
+            "                \"a\",\n                \"b\"\n            ]\n        }\n    }\n}\n");
+  auto tabs = jsonc_append_element("[\r\n\t{\"x\": 1}\r\n]", {}, json({{"y", 2}}));
+  ASSERT_TRUE(tabs.ok()) << tabs.error();
+  EXPECT_EQ(*tabs, "[\r\n\t{\"x\": 1},\r\n\t{\r\n\t\t\"y\": 2\r\n\t}\r\n]");
+  auto beside = jsonc_set_value("{\"a\": 1}", {"b"}, json({{"c", 1}}));
+  ASSERT_TRUE(beside.ok()) << beside.error();
+  EXPECT_EQ(*beside, "{\"a\": 1, \"b\": {\"c\":1}}");
 }
 
 TEST(JsoncEditor, ValueSpansEndAtTheirOwnLastByte) {
