@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii_text.hpp"
-#include "platform/peer_credentials.hpp"
 #include "platform/descriptor_inheritance.hpp"
+#include "platform/peer_credentials.hpp"
 
 namespace tessary::net {
 
