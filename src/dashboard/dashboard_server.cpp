@@ -83,6 +83,12 @@ struct DashboardServer::Impl {
   DashboardSharedHandle shared;
   std::chrono::milliseconds heartbeat;
   std::chrono::milliseconds request_timeout;
+  // Open connections by arrival, oldest first; touched on the server's thread only. Declared
+  // before the I/O context: the connections' frames that it destroys on its way out
+  // take themselves off this list.
+  std::map<std::uint64_t, DashboardConnection *> connections;
+  std::uint64_t arrivals = 0;
+  const std::size_t most_connections = dashboard_connection_limit();
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::thread_pool workers{2};
@@ -94,10 +100,6 @@ struct DashboardServer::Impl {
   std::mutex streams_mutex;
   std::condition_variable streams_left;
   int open_streams = 0;
-  // Open connections by arrival, oldest first; touched on the server's thread only.
-  std::map<std::uint64_t, DashboardConnection *> connections;
-  std::uint64_t arrivals = 0;
-  const std::size_t most_connections = dashboard_connection_limit();
 };
 
 namespace {

@@ -52,6 +52,8 @@ class FileDialogs : public testing::PageWindowTest {
     environment.erase("GTK_USE_PORTAL");
     environment["GSETTINGS_BACKEND"] = "keyfile";
     environment["XDG_CONFIG_HOME"] = settings_.string();
+    // The dialogs are found by their titles, which follow the interface language.
+    environment["TSY_SYSTEM_LANGUAGE_TEST"] = "zh-CN";
     return environment;
   }
   void start_window_manager() {

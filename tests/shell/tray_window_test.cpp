@@ -81,6 +81,8 @@ class TrayWindow : public testing::TempHome {
     environment["NO_AT_BRIDGE"] = "1";
     environment["XDG_RUNTIME_DIR"] = runtime_.string();
     environment["TESSARY_TEST_FRONTEND_DIR"] = pages_.string();
+    // The menu's items are compared by their texts, which follow the interface language.
+    environment["TSY_SYSTEM_LANGUAGE_TEST"] = "zh-CN";
     if (bus.empty())
       environment.erase("DBUS_SESSION_BUS_ADDRESS");
     else

@@ -782,7 +782,10 @@ function show(text) { document.getElementById("state").textContent = text; }
 
 TEST_F(WindowShell, FailedStartShowsTheDialogAndExitsTwo) {
   write_file(root_ / "not-empty", "x");
-  DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string()}, environment());
+  // The dialog is found by its title, which follows the interface language.
+  auto environment = this->environment();
+  environment["TSY_SYSTEM_LANGUAGE_TEST"] = "zh-CN";
+  DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string()}, environment);
   ASSERT_TRUE(app.started().ok());
   auto dialog = testing::run_x_tool(display_.name(),
                                     {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tessary 无法启动$"},
