@@ -358,7 +358,7 @@ struct GtkShell::Impl {
   // Whether the page paints in the night theme: the setting, or the desktop's preference
   // when the setting follows it.
   bool night_theme() const {
-    if (setup.theme != "system") return setup.theme == "night";
+    if (const std::optional<bool> night = is_night_theme(setup.theme)) return *night;
     gboolean prefer_dark = FALSE;
     gchar *theme_name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
