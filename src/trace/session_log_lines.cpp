@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/trace_messages.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 65536;
+constexpr int kForeignEntryNames = 100;
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
@@ -95,13 +97,42 @@ Result<platform::UniqueFd> open_for_reading(const fs::path &log) {
   return fd;
 }
 
-}  // namespace
-
-Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
+Result<platform::UniqueFd> open_appendable(const fs::path &log) {
   auto fd = platform::open_regular_file(log, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!fd.ok()) return fd;
   if (::fchmod(fd->get(), 0600) != 0) return platform::os_error(errno);
   return fd;
+}
+
+// Something other than a regular file where a log belongs (a pipe, a directory, a
+// symbolic link) was not made by the writer: it is moved aside under a name of its own,
+// as it is and with whatever it holds, so that the session's records go to a new log
+// instead of failing one after another. False when nothing was moved.
+bool move_foreign_entry_aside(const fs::path &log) {
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  for (int n = 1; n <= kForeignEntryNames; ++n) {
+    fs::path aside = log.string() + std::string(kForeignEntrySuffix);
+    if (n > 1) aside += "-" + std::to_string(n);
+    Status moved = platform::rename_no_replace(log, aside);
+    if (moved.ok()) {
+      platform::log_event("trace: moved " + log.filename().string() + ", which is not a regular file, aside to " +
+                          aside.filename().string());
+      return true;
+    }
+    // Only a name already taken is worth trying the next one for.
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) != 0) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> open_log_for_append(const fs::path &log) {
+  auto fd = open_appendable(log);
+  if (fd.ok() || !move_foreign_entry_aside(log)) return fd;
+  return open_appendable(log);
 }
 
 Result<std::optional<platform::UniqueFd>> create_log_for_append(const fs::path &log, struct stat *status) {

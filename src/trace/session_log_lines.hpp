@@ -22,9 +22,13 @@
 
 namespace tessary::trace {
 
+// Where something other than a regular file stands in a log's place, it is moved aside
+// under the log's name followed by this (and "-2", "-3", ... when taken), left as it is.
+inline constexpr std::string_view kForeignEntrySuffix = ".not-a-log";
+
 // Opens a log for reading and appending, creating it with mode 600; a symbolic link is
-// never followed, and anything but a regular file (a pipe put there) is refused without
-// waiting.
+// never followed, and nothing is waited on: anything but a regular file in the log's
+// place (a pipe, a directory, a link) is moved aside and a new log created.
 Result<platform::UniqueFd> open_log_for_append(const std::filesystem::path &log);
 // Creates a log for reading and appending, mode 600, only where no file of that name is:
 // none (no error) when there is one, which is left as it is. `status` receives the new

@@ -312,6 +312,9 @@ Status settle_set_aside_files(TraceStore &store) {
     const fs::path original = store.trace_root / name.substr(0, name.size() - kSetAsideSuffix.size());
     const std::string stem = original.filename().string().substr(0, original.filename().string().find('.'));
     struct stat st {};
+    // Only regular files are ever set aside: anything else under such a name was put
+    // there by someone else, and is left as it is.
+    if (::lstat(aside.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const bool original_exists = ::lstat(original.c_str(), &st) == 0;
     if (!original_exists && listed_log(store, store.trace_root / (stem + ".jsonl"))) {
       if (::rename(aside.c_str(), original.c_str()) != 0) return platform::os_error(errno);

@@ -23,6 +23,7 @@
 #include "platform/child_process.hpp"
 #include "support/loopback_namespace.hpp"
 #include "support/test_home.hpp"
+#include "trace/session_log_lines.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_classification.hpp"
@@ -301,6 +302,82 @@ TEST_F(TraceResilienceTest, PipeInPlaceOfASessionLogIsRefusedWithoutWaiting) {
   struct stat st {};
   ASSERT_EQ(::lstat(log.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the planted file stays as it was";
+}
+
+// Whatever stands where a session's log belongs and is not a regular file (a pipe, a
+// directory, a link) costs none of the session's next records: it is moved aside as it
+// is, without waiting on it, and the records go to a new log. A directory under a
+// set-aside name is not taken for a file the store set aside when the lease is next taken.
+TEST_F(TraceResilienceTest, SomethingElseInPlaceOfASessionLogIsMovedAsideAndNoRecordIsLost) {
+  enum class Planted { Pipe, Directory, Link };
+  for (Planted planted : {Planted::Pipe, Planted::Directory, Planted::Link}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    const fs::path root = dir("traces-" + std::to_string(static_cast<int>(planted)));
+    TraceStoreHandle store = open_recording_store(root, home());
+    ASSERT_TRUE(store);
+    const std::string key = "conv-planted";
+    exchange(store, "first", key);
+    const fs::path log = root / (session_id_for_key(key) + ".jsonl");
+    const fs::path elsewhere = dir("elsewhere-" + std::to_string(static_cast<int>(planted))) / "kept.txt";
+    tessary::testing::write_file(elsewhere, "kept");
+    fs::remove(log);
+    switch (planted) {
+      case Planted::Pipe:
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        break;
+      case Planted::Directory:
+        fs::create_directory(log);
+        tessary::testing::write_file(log / "inside.txt", "inside");
+        break;
+      case Planted::Link:
+        fs::create_symlink(elsewhere, log);
+        break;
+    }
+    auto attempt = std::async(std::launch::async, [&] {
+      std::lock_guard lock(store->mutex);
+      return write_record_with_lease(store->store, finished_record("second", "p"), key);
+    });
+    if (attempt.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      platform::UniqueFd writer(::open(log.c_str(), O_WRONLY | O_NONBLOCK));
+      platform::UniqueFd reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+      attempt.wait();
+      FAIL() << "the store waited on what stands in the log's place";
+    }
+    Status written = attempt.get();
+    EXPECT_TRUE(written.ok()) << written.error();
+    exchange(store, "third", key);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(log))) << "no new log took its place";
+    EXPECT_TRUE(logged(root, key, "second"));
+    EXPECT_TRUE(logged(root, key, "third"));
+
+    const fs::path aside = log.string() + std::string(kForeignEntrySuffix);
+    struct stat st {};
+    ASSERT_EQ(::lstat(aside.c_str(), &st), 0) << "what stood there is kept";
+    switch (planted) {
+      case Planted::Pipe:
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        break;
+      case Planted::Directory:
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(tessary::testing::read_file(aside / "inside.txt"), "inside");
+        break;
+      case Planted::Link:
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(aside), elsewhere);
+        break;
+    }
+    EXPECT_EQ(tessary::testing::read_file(elsewhere), "kept") << "nothing was written through a link";
+
+    // A directory named as a set-aside log is not one: taking the lease again leaves it.
+    const fs::path set_aside = log.string() + std::string(kSetAsideSuffix);
+    fs::create_directory(set_aside);
+    store.reset();
+    store = open_recording_store(root, home());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(fs::is_directory(set_aside));
+    exchange(store, "fourth", key);
+    EXPECT_TRUE(logged(root, key, "fourth"));
+  }
 }
 
 // Requests end their sessions' leases while the store is busy (a stop with many open
