@@ -8,6 +8,10 @@
 
 namespace tessary::core {
 
+// pilot_dispatch
+// A method name outside the dispatcher's table; "{}" is the name.
+inline constexpr const char *kUnsupportedMethod = "当前原生版本不支持操作 {}";
+
 // application_repair
 // The settings changed from outside; the application cache is not repaired.
 inline constexpr const char *kSettingsChangedRepairSkipped =

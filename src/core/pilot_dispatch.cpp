@@ -70,7 +70,10 @@ bool lifts_gateway(std::string_view method) {
   return std::find(kLiftingMethods.begin(), kLiftingMethods.end(), method) != kLiftingMethods.end();
 }
 
-std::string unsupported_method_text(std::string_view method) { return "当前原生版本不支持操作 " + std::string(method); }
+std::string unsupported_method_text(std::string_view method) {
+  std::string text = kUnsupportedMethod;
+  return text.replace(text.find("{}"), 2, method);
+}
 
 bool checks_settings_freshness(std::string_view method) {
   return std::find(kFreshnessMethods.begin(), kFreshnessMethods.end(), method) != kFreshnessMethods.end();

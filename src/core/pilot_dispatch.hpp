@@ -12,7 +12,7 @@
 
 namespace tessary::core {
 
-// "当前原生版本不支持操作 <method>"
+// The refusal of a method outside the table, naming it.
 std::string unsupported_method_text(std::string_view method);
 
 // Whether the method first checks that `settings.json` was not changed on disk.

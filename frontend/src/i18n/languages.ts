@@ -57,8 +57,39 @@ function entry(language: LanguageId, dictionaries: Partial<Record<LanguageId, Di
 
 const separators = new Set(['：', ':']);
 
+// The texts of a dictionary with a value put in where "{}" stands (the core's tables mark
+// the place so), split around it; found once per dictionary.
+type Template = { key: string; before: string; after: string };
+const templateCache = new WeakMap<Dictionary, Template[]>();
+function templatesOf(dictionary: Dictionary): Template[] {
+  let found = templateCache.get(dictionary);
+  if (!found) {
+    found = [];
+    for (const key of Object.keys(dictionary)) {
+      const at = key.indexOf('{}');
+      if (at >= 0 && key.indexOf('{}', at + 2) < 0) found.push({ key, before: key.slice(0, at), after: key.slice(at + 2) });
+    }
+    templateCache.set(dictionary, found);
+  }
+  return found;
+}
+
+// A text the core filled in at its "{}": the entry of the template it came from, the
+// value put back where the translation has its "{}".
+function templateEntry(language: LanguageId, dictionaries: Partial<Record<LanguageId, Dictionary>>, text: string): string | undefined {
+  const source = dictionaries.en;
+  if (!source) return undefined;
+  for (const { key, before, after } of templatesOf(source)) {
+    if (text.length <= before.length + after.length || !text.startsWith(before) || !text.endsWith(after)) continue;
+    const translated = entry(language, dictionaries, key);
+    if (translated === undefined || !translated.includes('{}')) continue;
+    return translated.replace('{}', () => text.slice(before.length, text.length - after.length));
+  }
+  return undefined;
+}
+
 // A text of the core the dictionaries do not hold whole: the same text with or without its
-// closing "。", or a known text that ends in its separator ("：" or ":", as the core's
+// closing "。", a known text filled in at its "{}", or a known text that ends in its separator ("：" or ":", as the core's
 // message tables write a text that a cause is appended to) followed by the cause, which
 // is translated the same way when it is a known text itself.
 function translateNative(
@@ -76,6 +107,8 @@ function translateNative(
     const stopped = entry(language, dictionaries, `${text}。`);
     if (stopped !== undefined) return stopped.replace(/[。.]$/u, '');
   }
+  const filled = templateEntry(language, dictionaries, text);
+  if (filled !== undefined) return filled;
   if (depth > 3) return undefined;
   for (let at = 1; at < text.length; at++) {
     if (!separators.has(text[at])) continue;

@@ -96,6 +96,18 @@ test('translation: a native text with a cause after its separator is translated 
   assert.equal(translateWith('en', dictionaries, '未知：目录网络请求失败'), '未知：目录网络请求失败');
 });
 
+test('translation: a native text filled in at its placeholder is translated around the value', () => {
+  const dictionaries = {
+    en: { '当前原生版本不支持操作 {}': 'This version does not support the operation {}', '{} 个回复正在生成。': '{} replies are being generated.' },
+    ja: { '当前原生版本不支持操作 {}': 'このバージョンは操作 {} に対応していません' },
+  };
+  assert.equal(translateWith('en', dictionaries, '当前原生版本不支持操作 confirmUpdateStartup'), 'This version does not support the operation confirmUpdateStartup');
+  assert.equal(translateWith('ja', dictionaries, '当前原生版本不支持操作 $&x'), 'このバージョンは操作 $&x に対応していません');
+  assert.equal(translateWith('en', dictionaries, '3 个回复正在生成。'), '3 replies are being generated.');
+  // The template alone, with nothing put in, is not a filled text.
+  assert.equal(translateWith('en', dictionaries, '当前原生版本不支持操作 '), '当前原生版本不支持操作 ');
+});
+
 test('translation: a native text is found with or without its closing full stop', () => {
   const dictionaries = { en: { '模型选择已保存，需要开启 Trace 后用于客户端请求。': 'Saved; turn Trace on.', 更新信息请求失败: 'The update information request failed' } };
   assert.equal(translateWith('en', dictionaries, '模型选择已保存，需要开启 Trace 后用于客户端请求'), 'Saved; turn Trace on');
