@@ -37,9 +37,8 @@ Result<nlohmann::json> MainLayer::run_core_path(const std::string &method, const
   if (method == "toggleTracing") return run_toggle_tracing(args);
   std::lock_guard lock(pilot_->mutex);
   core::Dadod &state = *pilot_->state;
-  if (method == "toggleTracing" && hooks_.rebuild_tray) hooks_.rebuild_tray(core::build_state_snapshot(state), true);
   Result<nlohmann::json> answer = core::dispatch_pilot_method(state, method, args);
-  if (hooks_.rebuild_tray) hooks_.rebuild_tray(core::build_state_snapshot(state), false);
+  if (hooks_.rebuild_tray) rebuild_tray(core::build_state_snapshot(state));
   if (!answer) return answer;
   if (method == "setTheme" && hooks_.apply_window_theme) {
     const nlohmann::json *theme = base::json_member(*answer, "theme");
@@ -53,17 +52,23 @@ Result<nlohmann::json> MainLayer::run_core_path(const std::string &method, const
 // A stop lets go of the state while the answers in flight finish, so the tray is rebuilt
 // before and after the call, each under a lock of its own.
 Result<nlohmann::json> MainLayer::run_toggle_tracing(const nlohmann::json &args) {
-  auto rebuild_tray = [this](bool busy) {
+  auto rebuild = [this] {
     if (!hooks_.rebuild_tray) return;
     std::lock_guard lock(pilot_->mutex);
-    hooks_.rebuild_tray(core::build_state_snapshot(*pilot_->state), busy);
+    rebuild_tray(core::build_state_snapshot(*pilot_->state));
   };
-  rebuild_tray(true);
+  ++toggles_running_;
+  rebuild();
   Result<nlohmann::json> answer = core::toggle_tracing(*pilot_, args);
-  rebuild_tray(false);
+  --toggles_running_;
+  rebuild();
   if (answer && answer->is_object() && base::json_member(*answer, "readiness") != nullptr)
     app_.emit("pilot-state", *answer);
   return answer;
+}
+
+void MainLayer::rebuild_tray(const nlohmann::json &snapshot, bool busy) const {
+  if (hooks_.rebuild_tray) hooks_.rebuild_tray(snapshot, busy || toggles_running_.load() > 0);
 }
 
 const nlohmann::json &call_argument(const MainLayerCall &call, std::size_t index) {

@@ -14,6 +14,7 @@
 //      status snapshot (an object with "readiness").
 // Methods and hooks are registered before the shell runs; dispatching runs on the
 // shell's task threads.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,10 @@ class MainLayer {
   void set_core_path_hooks(CorePathHooks hooks);
   // For methods of this layer that rebuild the tray themselves.
   const CorePathHooks &core_path_hooks() const { return hooks_; }
+  // Rebuilds the tray from `snapshot` (the state locked by the caller): busy as asked, and
+  // in any case while a "toggleTracing" runs, whose stop may let go of the state for its
+  // grace period while other methods answer.
+  void rebuild_tray(const nlohmann::json &snapshot, bool busy = false) const;
 
   Result<nlohmann::json> dispatch_main_method(std::string_view calling_window, const std::string &method,
                                               const nlohmann::json &args);
@@ -80,6 +85,7 @@ class MainLayer {
   std::vector<std::string> arguments_;
   std::map<std::string, MainLayerMethod, std::less<>> methods_;
   CorePathHooks hooks_;
+  std::atomic<int> toggles_running_{0};
 };
 
 }  // namespace tessary::shell

@@ -18,7 +18,7 @@ void add_state_methods(MainLayer &layer, std::shared_ptr<webcrypto_store::Store>
     if (!answer) return answer;
     json snapshot = std::move(*answer);
     snapshot["webCryptoStorage"] = webcrypto->status();
-    if (const auto &rebuild = owner->core_path_hooks().rebuild_tray) rebuild(snapshot, false);
+    owner->rebuild_tray(snapshot);
     if (!platform::has_argument(call.arguments, "--pilot-root")) apply_login_item_state(snapshot);
     call.app.emit("pilot-state", snapshot);
     return snapshot;

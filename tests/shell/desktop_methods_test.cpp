@@ -1,10 +1,19 @@
 // The desktop's main-layer methods that need no real window: the background image's
 // checks and single copy, start at login, the reset result's acknowledgement, the links
-// opened with the system, the edge check of a resize and the WebCrypto key state. A
-// window step runs against a stand-in that has no window at all.
+// opened with the system, the edge check of a resize, the WebCrypto key state and the
+// tray's busy state while a stop of tracing runs. A window step runs against a stand-in
+// that has no window at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +21,10 @@
 #include "accounts/accounts_messages.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_state.hpp"
 #include "fake_shell_app.hpp"
+#include "gateway/gateway_lifecycle.hpp"
 #include "isolated_pilot.hpp"
 #include "platform/login_item.hpp"
 #include "platform/paths.hpp"
@@ -300,6 +311,70 @@ TEST_F(DesktopMethods, SnapshotCarriesTheKeyStateAndIsSentAsAnEvent) {
   auto emitted = app_.emitted();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].event, "pilot-state");
+}
+
+// A stop of tracing lets go of the state while its answers finish: the methods answered
+// meanwhile rebuild the tray with its trace item and "quit" still disabled, until the stop
+// has ended.
+TEST_F(DesktopMethods, TheTrayStaysBusyWhileAStopWaitsForItsAnswers) {
+  std::mutex shown_mutex;
+  std::vector<bool> shown;
+  CorePathHooks hooks;
+  hooks.rebuild_tray = [&](const json &, bool busy) {
+    std::lock_guard lock(shown_mutex);
+    shown.push_back(busy);
+  };
+  layer_->set_core_path_hooks(std::move(hooks));
+  auto last_shown = [&] {
+    std::lock_guard lock(shown_mutex);
+    return shown.empty() ? std::optional<bool>() : std::optional<bool>(shown.back());
+  };
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(pilot_->mutex);
+    core::Dadod &state = *pilot_->state;
+    gateway::GatewayStartContext context;
+    context.port = gateway::gateway_listen_port(true);
+    context.wiring = core::client_wiring_state(state);
+    context.wiring.client_default_enabled = [](std::string_view) { return false; };
+    context.log_root = state.data_root / "logs";
+    context.trace_store = state.trace_store;
+    context.io_threads = 1;
+    context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> {
+      return gateway::GatewayRoutePlan{};
+    };
+    gateway::GatewayStopContext stop;
+    stop.wiring = context.wiring;
+    stop.trace_store = state.trace_store;
+    Status started = gateway::start_gateway(state.gateway, context, stop);
+    ASSERT_TRUE(started.ok()) << started.error();
+    port = state.gateway->port();
+  }
+  // An answer in flight: a request whose body has not all come.
+  platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const std::string head = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  ASSERT_EQ(::send(client.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto stop = std::async(std::launch::async, [&] { return call("toggleTracing", json::array({false, true})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stop waits for its answer";
+  ASSERT_TRUE(call("getState").ok());
+  EXPECT_EQ(last_shown(), std::optional<bool>(true)) << "the tray was offered while the stop ran";
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  client.reset();
+  Result<json> stopped = stop.get();
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(last_shown(), std::optional<bool>(false));
+  ASSERT_TRUE(call("getState").ok());
+  EXPECT_EQ(last_shown(), std::optional<bool>(false));
 }
 
 TEST(WebCryptoStore, MigrationRequiredCarriesItsMessageAndReadyDoesNot) {
