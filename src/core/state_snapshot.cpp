@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "base/ascii_text.hpp"
 #include "base/base64.hpp"
@@ -20,6 +18,7 @@
 #include "core/connection_methods.hpp"
 #include "gateway/client_route_checks.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
 #include "trace/storage_writer.hpp"
@@ -79,10 +78,9 @@ std::optional<std::string> custom_image_url(const fs::path &root, const nlohmann
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kCustomImageLimit)
     return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const std::optional<std::string> read = platform::read_regular_file_at_most(path, kCustomImageLimit);
+  if (!read) return std::nullopt;
+  const std::string &bytes = *read;
   const char *type = "image/webp";
   if (bytes.size() >= 4 && bytes.compare(0, 4, "\x89PNG") == 0)
     type = "image/png";

@@ -1,12 +1,14 @@
 #include "dialects/codex_history.hpp"
 
+#include <fcntl.h>
+
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include <ext/stdio_filebuf.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -262,10 +264,11 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   const fs::path path = *rollout;
   if (!rollout_path_is_managed(codex_home, path)) return fail(std::string(kHistoryPathOutside));
 
-  std::ifstream file(path, std::ios::binary);
+  // Its descriptor is not inherited by a program started meanwhile.
+  __gnu_cxx::stdio_filebuf<char> file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), std::ios::in | std::ios::binary);
   const auto opened = stamp_of(path);
-  if (!file || !opened) return fail(std::string(kHistoryMetaBroken));
-  std::streambuf &in = *file.rdbuf();
+  if (!file.is_open() || !opened) return fail(std::string(kHistoryMetaBroken));
+  std::streambuf &in = file;
   std::uint64_t budget = opened->length;
   std::uint64_t consumed = 0;
   std::string line;
@@ -289,9 +292,8 @@ Result<std::optional<CodexConversation>> restore_codex_conversation_context(cons
   }
   if (!offset) return Answer{};
 
-  file.clear();
-  file.seekg(static_cast<std::streamoff>(*offset));
-  if (!file) return fail(std::string(kHistoryRecordBroken));
+  const auto at = static_cast<std::streamoff>(*offset);
+  if (file.pubseekpos(at, std::ios::in) != std::streampos(at)) return fail(std::string(kHistoryRecordBroken));
   TSY_ASSIGN_OR_RETURN(auto context, rebuild_context(in, opened->length - *offset));
   const auto after = stamp_of(path);
   if (!after || after->length != opened->length) return fail(std::string(kHistoryChanging));

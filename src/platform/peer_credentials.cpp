@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/platform_messages.hpp"
 
@@ -44,6 +44,9 @@ bool socket_peer_is_this_user(int fd) {
 }
 
 namespace {
+
+// The system's table of TCP sockets, about 150 bytes a socket, read whole.
+constexpr std::size_t kSocketTableLimit = std::size_t{64} << 20;
 
 struct TcpEnds {
   sockaddr_in local{};
@@ -124,7 +127,7 @@ std::optional<PeerSocket> listed_peer_socket(const TcpEnds &ends) {
   };
   const std::string own = address_text(ends.peer);
   const std::string remote = address_text(ends.local);
-  std::ifstream table("/proc/net/tcp");
+  std::istringstream table(read_regular_file_at_most("/proc/net/tcp", kSocketTableLimit).value_or(std::string()));
   std::string line;
   std::getline(table, line);  // the column titles
   while (std::getline(table, line)) {

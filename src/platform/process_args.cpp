@@ -1,15 +1,20 @@
 #include "platform/process_args.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+
+#include "platform/file_io.hpp"
 
 namespace tessary::platform {
+namespace {
+
+// The kernel keeps a command line well under this.
+constexpr std::size_t kCommandLineLimit = std::size_t{16} << 20;
+
+}  // namespace
 
 std::vector<std::string> process_arguments() {
   // /proc/self/cmdline holds argv as NUL-terminated strings.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = read_regular_file_at_most("/proc/self/cmdline", kCommandLineLimit).value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < raw.size()) {

@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "base/json_text.hpp"
+#include "platform/file_io.hpp"
 #include "store/store_messages.hpp"
 
 namespace tessary::store {
@@ -16,13 +15,10 @@ Result<std::string> read_import_file(const fs::path &path, std::uintmax_t limit)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit)
     return fail(kImportFileTooLarge);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(kImportFileUnreadable);
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size()) || in.peek() != std::char_traits<char>::eof())
-    return fail(kImportFileUnreadable);
-  return text;
+  // Also refused when it changed size or kind since it was looked at.
+  auto text = platform::read_regular_file_at_most(path, static_cast<std::size_t>(st.st_size));
+  if (!text || text->size() != static_cast<std::size_t>(st.st_size)) return fail(kImportFileUnreadable);
+  return std::move(*text);
 }
 
 Result<json> read_client_json_file(const fs::path &path) {
