@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 
 import { t } from '../i18n/language';
+import { sourceLabel } from './catalogs';
 import { classifyFailure, inOrder } from './classify';
 import { navigate, type AppServices } from './context';
 import { showFailure } from './failure';
@@ -270,7 +271,7 @@ export function useBackgroundControllers(services: AppServices, state: StoreStat
   const skippedKey = skipped.map((c: any) => `${c.id}:${c.detail}`).join('|');
   useEffect(() => {
     for (const client of skipped) {
-      const name = client.id === 'codex-cli' ? 'ChatGPT' : 'Claude';
+      const name = sourceLabel(typeof client.id === 'string' ? client.id : '');
       notices.show({
         key: `client-skipped-${client.id}`,
         type: 'warning',

@@ -146,6 +146,24 @@ test('at 780×480 with Trace on, "Turn off Trace" stays inside its ring and the 
   await page.close();
 });
 
+test('a client that could not be taken over while tracing is named as it is', async () => {
+  const skipped = (method, value) => {
+    if (!(value && typeof value === 'object' && value.readiness)) return value;
+    const clients = [
+      { id: 'codex-cli', label: 'ChatGPT', enabled: true, status: 'skipped', detail: 'codex detail' },
+      { id: 'zed', label: 'Zed', enabled: true, status: 'skipped', detail: 'zed detail' },
+      { id: 'gemini-cli', label: 'Gemini CLI', enabled: false, status: 'skipped', detail: 'not shown' },
+    ];
+    return { ...value, language: 'en', tracingEnabled: true, clients };
+  };
+  const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: skipped });
+  await page.locator('.notice', { hasText: 'Zed is not connected to Trace' }).waitFor({ timeout: 60000 });
+  const titles = await page.locator('.notice-title').allTextContents();
+  assert.ok(titles.includes('ChatGPT is not connected to Trace'), JSON.stringify(titles));
+  assert.ok(!titles.some((title) => /Claude|Gemini/.test(title)), JSON.stringify(titles));
+  await page.close();
+});
+
 test('a new user sees no red error on the Models page before signing in to anything', async (t) => {
   const own = new Core();
   t.after(() => own.close());
