@@ -169,7 +169,17 @@ for (const [page, parts] of Object.entries(pages)) {
   writeFileSync(join(site, page), text);
 }
 writeFileSync(join(site, 'icon-runtime.png'), runtimeIcon());
-writeFileSync(join(site, 'licenses.html'), licencePage(nodeModules, JSON.parse(readFileSync(join(here, 'package.json'), 'utf8'))));
+const localeDir = join(here, 'src', 'i18n', 'locales');
+const licenceHeadings = Object.fromEntries(
+  readdirSync(localeDir)
+    .filter((name) => name.endsWith('.json'))
+    .map((name) => [name.slice(0, -'.json'.length), JSON.parse(readFileSync(join(localeDir, name), 'utf8'))['开源许可证']])
+    .filter(([, heading]) => typeof heading === 'string'),
+);
+writeFileSync(
+  join(site, 'licenses.html'),
+  licencePage(nodeModules, JSON.parse(readFileSync(join(here, 'package.json'), 'utf8')), licenceHeadings),
+);
 
 // 5. The embedding tables.
 const assetRows = [];

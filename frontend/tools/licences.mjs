@@ -12,7 +12,8 @@ function licenceText(dir) {
   throw new Error(`no licence text in ${dir}`);
 }
 
-export function licencePage(nodeModules, frontendPackage) {
+// `headings`: the page's heading in each language the window may name as "?lang=".
+export function licencePage(nodeModules, frontendPackage, headings = {}) {
   const components = [];
   for (const name of Object.keys(frontendPackage.dependencies).sort()) {
     const dir = join(nodeModules, name);
@@ -45,6 +46,15 @@ pre{white-space:pre-wrap;word-break:break-word;font:12px/1.45 ui-monospace,monos
 </head>
 <body>
 <h1>开源许可证</h1>
+<script>
+(() => {
+  const headings = ${JSON.stringify(headings).replace(/</g, '\\u003c')};
+  const language = new URLSearchParams(location.search).get('lang');
+  if (!language || !Object.prototype.hasOwnProperty.call(headings, language)) return;
+  document.documentElement.lang = language;
+  document.querySelector('h1').textContent = headings[language];
+})();
+</script>
 <pre>${escape(lines.join('\n'))}</pre>
 ${sections}
 </body>

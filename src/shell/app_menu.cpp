@@ -32,19 +32,20 @@ std::vector<AppSubmenu> application_menu(std::string_view language) {
   return menu;
 }
 
-void on_menu_event(ShellApp &app, std::string_view id, bool smoke, std::ostream &diagnostics) {
+void on_menu_event(ShellApp &app, std::string_view id, bool smoke, std::ostream &diagnostics,
+                   std::string_view language) {
   if (smoke) diagnostics << "native-menu " << id << "\n" << std::flush;
   if (id == "native-quit")
     app.request_exit(0);
   else if (id == "licenses")
-    open_licenses_window(app);
+    open_licenses_window(app, language);
 }
 
-void open_licenses_window(ShellApp &app) {
+void open_licenses_window(ShellApp &app, std::string_view language) {
   WebWindowSpec spec;
   spec.label = kLicensesWindowLabel;
-  spec.title = kLicensesTitle;
-  spec.url = asset_url(kLicensesPage);
+  spec.title = menu_text(language, kLicensesTitle);
+  spec.url = asset_url(kLicensesPage) + "?lang=" + std::string(known_menu_language(language));
   spec.width = kLicensesWidth;
   spec.height = kLicensesHeight;
   // An existing licences window is shown and focused instead.

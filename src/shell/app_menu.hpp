@@ -58,10 +58,13 @@ struct AppSubmenu {
 std::vector<AppSubmenu> application_menu(std::string_view language = "zh-CN");
 
 // A menu choice: printed as "native-menu {id}" on `diagnostics` in "--smoke" runs;
-// "native-quit" asks for the exit with 0, "licenses" opens the licences window.
-void on_menu_event(ShellApp &app, std::string_view id, bool smoke, std::ostream &diagnostics);
+// "native-quit" asks for the exit with 0, "licenses" opens the licences window in the
+// menus' `language`.
+void on_menu_event(ShellApp &app, std::string_view id, bool smoke, std::ostream &diagnostics,
+                   std::string_view language);
 
-// Shows the licences window, creating it on first use.
-void open_licenses_window(ShellApp &app);
+// Shows the licences window, creating it on first use: its title in `language`, which its
+// page is told as "?lang=" for its heading.
+void open_licenses_window(ShellApp &app, std::string_view language);
 
 }  // namespace tessary::shell

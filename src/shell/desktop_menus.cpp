@@ -54,11 +54,13 @@ void edit(const char *command) {
   if (WebKitWebView *view = active_view()) webkit_web_view_execute_editing_command(view, command);
 }
 
+std::string shown_menu_language();
+
 void choose(const MenuChoice &choice) {
   GtkWindow *window = active_window();
   switch (choice.role) {
     case MenuRole::handler:
-      on_menu_event(*choice.app, choice.id, choice.smoke, std::cerr);
+      on_menu_event(*choice.app, choice.id, choice.smoke, std::cerr, shown_menu_language());
       break;
     case MenuRole::about:
       if (GdkPixbuf *logo = about_logo()) {
@@ -127,6 +129,13 @@ struct AppMenuBarState {
 AppMenuBarState &app_menu_bar_state() {
   static AppMenuBarState bar;
   return bar;
+}
+
+// The language the menus show now (the tray follows the same snapshots as the menu bar).
+std::string shown_menu_language() {
+  AppMenuBarState &bar = app_menu_bar_state();
+  std::lock_guard lock(bar.mutex);
+  return bar.language;
 }
 
 // Refills the menu bar when `language` is not the one it shows. Any thread.
@@ -225,8 +234,9 @@ class IndicatorTray final : public TrayIcon {
     const auto *id = static_cast<const char *>(g_object_get_data(G_OBJECT(entry), kItemIdKey));
     if (id == nullptr) return;
     // The application-wide handler sees every menu's choices, the tray's among them.
-    on_menu_event(self->app_, id, self->smoke_, std::cerr);
-    on_tray_menu_event(self->app_, id);
+    const std::string language = shown_menu_language();
+    on_menu_event(self->app_, id, self->smoke_, std::cerr, language);
+    on_tray_menu_event(self->app_, id, language);
   }
 
   ShellApp &app_;

@@ -90,6 +90,12 @@ std::string menu_text(std::string_view language, std::string_view chinese) {
   return std::string(chinese);
 }
 
+std::string_view known_menu_language(std::string_view language) {
+  for (std::string_view known : kMenuTextLanguages)
+    if (known == language) return known;
+  return "zh-CN";
+}
+
 std::string menu_language(const nlohmann::json &snapshot) {
   const std::string_view language = base::json_text_member(snapshot, "language");
   return language.empty() ? std::string("zh-CN") : std::string(language);

@@ -15,5 +15,7 @@ std::string menu_text(std::string_view language, std::string_view chinese);
 // The language the menus follow: the status snapshot's "language" (the user's choice, or
 // the system's when there is none); "zh-CN" when the snapshot names none.
 std::string menu_language(const nlohmann::json &snapshot);
+// `language` when the menus have texts in it, else "zh-CN".
+std::string_view known_menu_language(std::string_view language);
 
 }  // namespace tessary::shell

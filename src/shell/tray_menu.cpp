@@ -57,7 +57,7 @@ void emit_tray_trace_action(ShellApp &app, bool on) {
   app.emit(kTraceActionEvent, on);
 }
 
-void on_tray_menu_event(ShellApp &app, std::string_view id) {
+void on_tray_menu_event(ShellApp &app, std::string_view id, std::string_view language) {
   if (id == "show")
     app.show_main_window();
   else if (id == "trace-start")
@@ -65,7 +65,7 @@ void on_tray_menu_event(ShellApp &app, std::string_view id) {
   else if (id == "trace-stop")
     emit_tray_trace_action(app, false);
   else if (id == "licenses")
-    open_licenses_window(app);
+    open_licenses_window(app, language);
   else if (id == "quit")
     app.request_exit(0);
 }

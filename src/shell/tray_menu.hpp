@@ -82,7 +82,7 @@ TrayMenu &process_tray_menu();
 // themselves; the tray changes nothing on its own.
 void emit_tray_trace_action(ShellApp &app, bool on);
 
-// A tray menu item was chosen.
-void on_tray_menu_event(ShellApp &app, std::string_view id);
+// A tray menu item was chosen; `language` is the menus' own.
+void on_tray_menu_event(ShellApp &app, std::string_view id, std::string_view language);
 
 }  // namespace tessary::shell

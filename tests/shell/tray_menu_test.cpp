@@ -150,14 +150,14 @@ TEST(TrayMenu, EachChoiceGoesWhereItShould) {
       {"show", {"show main"}, nullptr},
       {"trace-start", {"show main", "emit pilot-trace-action"}, true},
       {"trace-stop", {"show main", "emit pilot-trace-action"}, false},
-      {"licenses", {"open licenses Tessary 开源许可证 tessary://localhost/licenses.html"}, nullptr},
+      {"licenses", {"open licenses Tessary 开源许可证 tessary://localhost/licenses.html?lang=zh-CN"}, nullptr},
       {"quit", {"request_exit 0"}, nullptr},
       {"native-quit", {}, nullptr},
       {"", {}, nullptr},
   };
   for (const auto &c : cases) {
     FakeShellApp app;
-    on_tray_menu_event(app, c.id);
+    on_tray_menu_event(app, c.id, "zh-CN");
     EXPECT_EQ(app.calls(), c.calls) << c.id;
     if (c.emitted.is_null()) continue;
     ASSERT_EQ(app.emitted().size(), 1u) << c.id;
@@ -195,19 +195,21 @@ TEST(AppMenu, QuitAndLicencesActAndSmokeRunsPrintEveryChoice) {
   } cases[] = {
       {"native-quit", false, {"request_exit 0"}, ""},
       {"native-quit", true, {"request_exit 0"}, "native-menu native-quit\n"},
-      {"licenses", false, {"open licenses Tessary 开源许可证 tessary://localhost/licenses.html"}, ""},
+      {"licenses", false, {"open licenses Tessary 开源许可证 tessary://localhost/licenses.html?lang=zh-CN"}, ""},
       {"show", true, {}, "native-menu show\n"},
       {"quit", false, {}, ""},
   };
   for (const auto &c : cases) {
     FakeShellApp app;
     std::ostringstream printed;
-    on_menu_event(app, c.id, c.smoke, printed);
+    on_menu_event(app, c.id, c.smoke, printed, "zh-CN");
     EXPECT_EQ(app.calls(), c.calls) << c.id;
     EXPECT_EQ(printed.str(), c.printed) << c.id;
   }
 }
 
+// The window's title is in the menus' language, and its page is told the language for its
+// heading; a language the menus do not know is not passed on.
 TEST(AppMenu, LicencesWindowHasItsSizeAndPage) {
   struct Recorder final : public ShellApp {
     void post(std::function<void()> task) override { task(); }
@@ -223,13 +225,20 @@ TEST(AppMenu, LicencesWindowHasItsSizeAndPage) {
     void open_window(WebWindowSpec spec) override { specs.push_back(std::move(spec)); }
     std::vector<WebWindowSpec> specs;
   } app;
-  open_licenses_window(app);
-  ASSERT_EQ(app.specs.size(), 1u);
+  open_licenses_window(app, "en");
+  open_licenses_window(app, "de");
+  open_licenses_window(app, "x&evil=1");
+  ASSERT_EQ(app.specs.size(), 3u);
   EXPECT_EQ(app.specs[0].label, "licenses");
-  EXPECT_EQ(app.specs[0].url, "tessary://localhost/licenses.html");
+  EXPECT_EQ(app.specs[0].title, "Tessary open-source licences");
+  EXPECT_EQ(app.specs[0].url, "tessary://localhost/licenses.html?lang=en");
   EXPECT_EQ(app.specs[0].width, 850);
   EXPECT_EQ(app.specs[0].height, 650);
   EXPECT_FALSE(app.specs[0].fit_to_main_monitor);
+  EXPECT_EQ(app.specs[1].title, "Open-Source-Lizenzen von Tessary");
+  EXPECT_EQ(app.specs[1].url, "tessary://localhost/licenses.html?lang=de");
+  EXPECT_EQ(app.specs[2].title, "Tessary 开源许可证");
+  EXPECT_EQ(app.specs[2].url, "tessary://localhost/licenses.html?lang=zh-CN");
 }
 
 }  // namespace

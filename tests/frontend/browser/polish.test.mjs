@@ -164,6 +164,21 @@ test('a client that could not be taken over while tracing is named as it is', as
   await page.close();
 });
 
+test('the licences page heads itself in the language the window names, and in Chinese for any other', async () => {
+  const page = await browser.context.newPage();
+  for (const [query, heading, language] of [
+    ['?lang=en', 'Open-source licenses', 'en'],
+    ['?lang=ja', 'オープンソースライセンス', 'ja'],
+    ['?lang=toString', '开源许可证', 'zh-CN'],
+    ['', '开源许可证', 'zh-CN'],
+  ]) {
+    await page.goto(`${origin}/licenses.html${query}`);
+    assert.equal(await page.locator('h1').textContent(), heading, query);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), language, query);
+  }
+  await page.close();
+});
+
 test('a new user sees no red error on the Models page before signing in to anything', async (t) => {
   const own = new Core();
   t.after(() => own.close());
