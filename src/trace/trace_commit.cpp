@@ -140,10 +140,13 @@ void settle_open_files(TraceStore &store) {
     // A copy may only start from a log on stable storage: one that a journal trim
     // synced after the store was last written.
     if (open.dirty || open.written_in_trim >= store.pending.trims_done) continue;
-    if (!closing && wal_bytes(log) < kCheckpointLogBytes) continue;
+    // A large log copied whole already keeps its size until the store is written again:
+    // copying it again would only cost the syncs after it.
+    if (!closing && (open.copied || wal_bytes(log) < kCheckpointLogBytes)) continue;
     auto copied = checkpoint_without_sync(open.db.get());
     if (!copied.ok() || !*copied) continue;  // tried again after the next sync
     open.checkpointed = true;
+    open.copied = true;
     open.closing = closing;
   }
   auto &logs = pending.logs;
@@ -270,6 +273,7 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
   it->second.dirty = store.pending.files_dirty = true;
   it->second.last_use = ++store.pending.use_clock;
   it->second.written_in_trim = store.pending.trims_begun;
+  it->second.copied = false;
   return it->second.db.get();
 }
 

@@ -96,6 +96,8 @@ struct PendingWrites {
     // durable only after the next one (then it may close, when `closing`).
     bool checkpointed = false;
     bool closing = false;
+    // Its whole log was copied into the database and it was not written since.
+    bool copied = false;
     // The number of the journal trim that had begun when the store was last written:
     // its log is on stable storage once a later trim succeeded.
     std::uint64_t written_in_trim = 0;
