@@ -32,6 +32,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_journal.hpp"
 #include "trace/writer_pool.hpp"
@@ -225,6 +226,22 @@ TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
   release_trace_write_lease(store());
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(old));
+}
+
+// The journal holds copies of recent records: the detail budget does not count it.
+TEST_F(GroupSyncTest, DetailBudgetDoesNotCountTheJournal) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  const fs::path journal = in_root(kTraceJournalName);
+  ASSERT_GT(fs::file_size(journal), 0u);
+  std::uint64_t sessions = 0;
+  for (const auto &entry : fs::directory_iterator(root())) {
+    if (entry.path().filename().string().starts_with("session-")) sessions += entry.file_size();
+  }
+  std::uint64_t others = 0;
+  for (const char *name : {"index.json", "index.log", ".native-trace-writer.lock"}) {
+    if (fs::exists(root() / name)) others += fs::file_size(root() / name);
+  }
+  EXPECT_EQ(directory_size(root()), sessions + others);
 }
 
 // A deleted session's journaled records are forgotten before its files go: a replay
