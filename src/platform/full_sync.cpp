@@ -22,6 +22,14 @@ Status full_sync_fd(int fd) {
   return {};
 }
 
+Status data_sync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return os_error(errno);
+  }
+  return {};
+}
+
 Status sync_directory(const std::filesystem::path &dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);

@@ -10,6 +10,9 @@ namespace tessary::platform {
 
 // fsync of an open descriptor; the error text carries the OS description.
 Status full_sync_fd(int fd);
+// fdatasync of an open descriptor: its data and what reading it back needs (its size),
+// without its other metadata; repeated when a signal interrupts it.
+Status data_sync_fd(int fd);
 // Opens a directory read-only and synchronises it (after a rename inside it).
 Status sync_directory(const std::filesystem::path &dir);
 // Synchronises the whole file system that holds `dir` (syncfs): one call makes every

@@ -88,7 +88,8 @@ Result<sqlite3 *> loaded_builder(const std::string &empty) {
 
 const char *content_store_creation_script() { return kCreationScript; }
 
-Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock> &blocks) {
+Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock> &blocks,
+                                                  std::vector<StoredContentBlock> *stored) {
   const Result<std::string> &made = empty_store();
   if (!made.ok()) return fail(made.error());
   const std::string &empty = *made;
@@ -97,7 +98,7 @@ Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock
     out.bytes = empty;
   } else {
     TSY_ASSIGN_OR_RETURN(auto db, loaded_builder(empty));
-    TSY_ASSIGN_OR_RETURN(auto inserted, store_content_blocks(db, blocks));
+    TSY_ASSIGN_OR_RETURN(auto inserted, store_content_blocks(db, blocks, stored));
     out.inserted = std::move(inserted);
     sqlite3_int64 filled = 0;
     unsigned char *bytes = sqlite3_serialize(db, "main", &filled, SQLITE_SERIALIZE_NOCOPY);

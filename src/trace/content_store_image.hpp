@@ -28,8 +28,10 @@ struct ContentStoreImage {
   std::vector<std::string> inserted;
 };
 
-// A new store holding `blocks` (none: the empty store).
-Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock> &blocks);
+// A new store holding `blocks` (none: the empty store). With `stored`, the blocks are
+// added there as the store keeps them.
+Result<ContentStoreImage> new_content_store_image(const std::vector<ContentBlock> &blocks,
+                                                  std::vector<StoredContentBlock> *stored = nullptr);
 // Creates the store file at `path` with `image` (mode 600, exclusively, never through a
 // symbolic link). False, writing nothing, when a file is already there.
 Result<bool> write_new_content_store(const std::filesystem::path &path, std::string_view image);

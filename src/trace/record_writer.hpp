@@ -4,10 +4,10 @@
 // A request queues a job that finishes the record (parsing the answer, adding the
 // client side) and goes on. One thread per trace store takes the jobs in groups, builds
 // their records without the store's lock, then writes the group under the lock and
-// makes it durable with one sync of each file it wrote before any record of it is
-// announced (trace_commit.hpp). The syncs run without the store's lock while the next
+// makes it durable with one sync of the trace's crash journal before any record of it is
+// announced (trace_commit.hpp). The sync runs without the store's lock while the next
 // group is built and written: a group is done once the write of the next one (or the
-// writer's settling when the queue ran empty) has seen its syncs end.
+// writer's settling when the queue ran empty) has seen its sync end.
 //
 // The queue is bounded by the writer's work, not by a count of jobs: the bytes its jobs
 // hold (the group being written included) and the time the writer is expected to take

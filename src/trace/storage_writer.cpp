@@ -161,55 +161,67 @@ RecentContentBlocks &recent_content_blocks() {
 // over instead: a companion file was left behind (the connection checks what it is), or
 // a store appeared meanwhile.
 Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &store, const fs::path &log,
-                                                                const std::vector<ContentBlock> &blocks) {
+                                                                const std::vector<ContentBlock> &blocks,
+                                                                std::vector<StoredContentBlock> &stored) {
   const fs::path path = content_store_path(log);
   for (const fs::path &companion : content_store_companions(path)) {
     struct stat st {};
     if (::lstat(companion.c_str(), &st) == 0) return std::nullopt;
     if (errno != ENOENT) return platform::os_error(errno);
   }
-  TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image(blocks));
+  std::vector<StoredContentBlock> in_image;
+  TSY_ASSIGN_OR_RETURN(auto image, new_content_store_image(blocks, &in_image));
   TSY_ASSIGN_OR_RETURN(auto written, write_new_content_store(path, image.bytes));
   if (!written) return std::nullopt;
+  stored = std::move(in_image);
   note_new_content_store(store, path);
   add_root_bytes(store, static_cast<std::int64_t>(image.bytes.size()));
   return std::optional<std::vector<std::string>>(std::move(image.inserted));
 }
 
+// What a record put into its session's content store: the hashes of the blocks that
+// were new to it and those blocks as the store keeps them (for the journal), and whether
+// the record made the store.
+struct StoredBlocks {
+  std::vector<std::string> inserted;
+  std::vector<StoredContentBlock> blocks;
+  bool created_store = false;
+};
+
 // Stores the blocks a record's line moved out, in the content store of the log the line
-// goes to, and answers the hashes of blocks that were new to the store. A log that held
-// nothing before the record refers to no store.
-Result<std::vector<std::string>> store_record_blocks(TraceStore &store, std::vector<ContentBlock> &blocks,
-                                                     const fs::path &log, bool log_empty) {
+// goes to. A log that held nothing before the record refers to no store.
+Result<StoredBlocks> store_record_blocks(TraceStore &store, std::vector<ContentBlock> &blocks, const fs::path &log,
+                                         bool log_empty) {
   struct stat st {};
   const bool missing = ::lstat(content_store_path(log).c_str(), &st) != 0 && errno == ENOENT;
   if (missing && !log_empty && log_references_content(log)) {
     return fail(kContentDbMissingNoReplacement);
   }
+  StoredBlocks out;
   Result<std::optional<std::vector<std::string>>> made = std::optional<std::vector<std::string>>();
-  if (missing) made = write_new_store(store, log, blocks);
+  if (missing) made = write_new_store(store, log, blocks, out.blocks);
   if (!made.ok()) return fail(made.error());
-  Result<std::vector<std::string>> inserted = std::vector<std::string>();
   if (*made) {
-    inserted = std::move(**made);
+    out.inserted = std::move(**made);
+    out.created_store = true;
   } else {
-    TSY_ASSIGN_OR_RETURN(auto db, pending_content_store(store, log));
-    inserted = store_content_blocks(db, blocks);
+    TSY_ASSIGN_OR_RETURN(auto db, pending_content_store(store, log, &out.created_store));
+    TSY_ASSIGN_OR_RETURN(auto inserted, store_content_blocks(db, blocks, &out.blocks));
+    out.inserted = std::move(inserted);
   }
-  if (!inserted.ok()) return inserted;
   recent_content_blocks().remember(blocks);
-  return inserted;
+  return out;
 }
 
 // Moves the record's large bodies into the content store (in place: the record becomes
-// the stored line) and answers the hashes of blocks that were new to the store.
-Result<std::vector<std::string>> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
+// the stored line) and answers what went into the store.
+Result<StoredBlocks> store_bodies(TraceStore &store, json &record, const fs::path &log, bool log_empty) {
   if (record.contains("_traceContent")) return fail(kRecordHasReservedField);
   // Becomes an object with the first value moved; most records move none.
   json refs;
   std::vector<ContentBlock> blocks;
   TSY_TRY(externalize_record_bodies(record, refs, blocks, &recent_content_blocks()));
-  if (blocks.empty()) return std::vector<std::string>();
+  if (blocks.empty()) return StoredBlocks();
   TSY_ASSIGN_OR_RETURN(auto inserted, store_record_blocks(store, blocks, log, log_empty));
   record["_traceContent"] = {{"version", 1}, {"refs", std::move(refs)}};
   return inserted;
@@ -321,8 +333,8 @@ struct AppendedLine {
   std::size_t length = 0;
 };
 
-Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, bool listed,
-                                std::optional<LastAppend> *last, RecordPreparation *prepared) {
+Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, const std::string &session_key,
+                                bool listed, std::optional<LastAppend> *last, RecordPreparation *prepared) {
   // Taken: it is only put back once this line is in the log whole.
   std::optional<LastAppend> carried;
   if (last != nullptr) carried.swap(*last);
@@ -347,7 +359,7 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   AppendedLine out;
   out.before = log_file_identity(at_end);
   const LogFileIdentity &before = out.before;
-  std::vector<std::string> inserted;
+  StoredBlocks stored;
   std::string made_here;
   // A line made ahead gets the writer's members in a buffer of the set: the line made
   // ahead goes back to the set once joined, the joined one once it is written or failed.
@@ -357,30 +369,42 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
     // The line was made with the record: only its blocks the store lacks go in here.
     if (prepared->line_error) return fail(*prepared->line_error);
     if (!prepared->blocks.empty()) {
-      TSY_ASSIGN_OR_RETURN(auto stored, store_record_blocks(store, prepared->blocks, log, before.size == 0));
-      inserted = std::move(stored);
+      TSY_ASSIGN_OR_RETURN(auto put, store_record_blocks(store, prepared->blocks, log, before.size == 0));
+      stored = std::move(put);
     }
     joined.emplace(record_line_buffers());
     line_with_writer_members(joined->text, prepared->line, record);
     record_line_buffers().give_back(std::move(prepared->line.text));
     text = joined->text;
   } else {
-    TSY_ASSIGN_OR_RETURN(auto stored, store_bodies(store, record, log, before.size == 0));
-    inserted = std::move(stored);
+    TSY_ASSIGN_OR_RETURN(auto put, store_bodies(store, record, log, before.size == 0));
+    stored = std::move(put);
     made_here = base::wire_json(record);
     made_here += '\n';
     text = made_here;
   }
-  // Only the content store was written since the log's status was taken.
+  // A record that is not written after all takes back the blocks it stored.
+  auto take_back_blocks = [&] {
+    if (stored.inserted.empty()) return;
+    auto db = pending_content_store(store, log);
+    if (!db.ok() || !remove_content_blocks(*db, stored.inserted).ok()) {
+      // Left for the sweep when the next lease is taken.
+      platform::log_event("Trace content blocks of a failed record were kept: " + log.string());
+    }
+  };
+  // The journal has the record before its log does: a power cut after the group's sync
+  // of the journal replays it.
+  const std::uint64_t turn = base::json_unsigned(base::json_member_or_null(record, "turn")).value_or(0);
+  if (Status journaled = journal_record(store, log, session_key, turn, stored.created_store, text, stored.blocks);
+      !journaled.ok()) {
+    take_back_blocks();
+    return fail(journaled.error());
+  }
+  // Only the content store and the journal were written since the log's status was taken.
   auto appended = append_whole_line(fd, text, &at_end);
   if (!appended.ok()) {
-    if (!inserted.empty()) {
-      auto db = pending_content_store(store, log);
-      if (!db.ok() || !remove_content_blocks(*db, inserted).ok()) {
-        // Left for the sweep when the next lease is taken.
-        platform::log_event("Trace content blocks of a failed record were kept: " + log.string());
-      }
-    }
+    journal_void_record(store, log, turn);
+    take_back_blocks();
     return fail(appended.error());
   }
   out.length = text.size();
@@ -523,7 +547,8 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
     appends = &created;
   else if (created)
     *appends = std::move(created);
-  TSY_ASSIGN_OR_RETURN(auto line, write_line(store, record, target.log, listed.has_value(), appends, prepared));
+  TSY_ASSIGN_OR_RETURN(auto line,
+                       write_line(store, record, target.log, session_key, listed.has_value(), appends, prepared));
 
   // The line is in the log: only now does the index count it.
   count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);

@@ -4,10 +4,12 @@
 // Session log `session-<id>.jsonl` (mode 600, append only): one compact JSON record
 // per line, ended by "\n" and written whole or not at all (session_log_lines.hpp).
 // Bodies of 1,024 bytes or more are moved into the session's content store (see
-// trace_content.hpp) and the line carries "_traceContent". After the line is in the log
-// the session's summary in the index is updated in memory and the record's summary is
-// announced as "event: trace"; the group commit (trace_commit.hpp) makes the batch
-// durable, saves the index and applies the detail budget.
+// trace_content.hpp) and the line carries "_traceContent". The record's entry goes to
+// the crash journal (trace_journal.hpp) before its blocks and line reach the session's
+// files. After the line is in the log the session's summary in the index is updated in
+// memory; the group commit (trace_commit.hpp) makes the group durable with one sync of
+// the journal, then announces the records as "event: trace", saves the index and applies
+// the detail budget.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/writer_pool.hpp"
 
@@ -67,19 +69,27 @@ Result<platform::UniqueFd> open_for_sync(const std::filesystem::path &path, int 
   return fd;
 }
 
-// Runs the group's syncs side by side (writer_pool.hpp), each file the group wrote and
-// nothing else (a sync of the whole file system would also wait for whatever else the
-// machine writes), then the trace root's directory when it gained a file. Every sync
-// runs to its end before this returns; the first failure is the outcome.
+// Runs the group's syncs: the journal's data (the one sync a group of records needs) and,
+// side by side with it (writer_pool.hpp), the databases of content stores whose logs
+// were copied into them, then the trace root's directory when the journal is new there.
+// Every sync runs to its end before this returns; the first failure is the outcome.
 void run_group_syncs(GroupSync &sync) {
   if (!sync.result.ok()) return;
-  std::vector<Status> results(sync.files.size());
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(sync.files.size());
-  for (std::size_t i = 0; i < sync.files.size(); ++i) {
-    tasks.emplace_back([&sync, &results, i] { results[i] = platform::full_sync_fd(sync.files[i].get()); });
+  std::vector<Status> results(sync.files.size() + 1);
+  auto sync_journal = [&sync, &results] {
+    if (sync.journal) results.back() = platform::data_sync_fd(sync.journal.get());
+  };
+  if (sync.files.empty()) {
+    sync_journal();
+  } else {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(sync.files.size() + 1);
+    tasks.emplace_back(sync_journal);
+    for (std::size_t i = 0; i < sync.files.size(); ++i) {
+      tasks.emplace_back([&sync, &results, i] { results[i] = platform::full_sync_fd(sync.files[i].get()); });
+    }
+    writer_pool().run(tasks, PoolWork::disk);
   }
-  writer_pool().run(tasks, PoolWork::disk);
   for (auto &result : results) {
     if (!result.ok()) {
       sync.result = std::move(result);
@@ -127,12 +137,16 @@ void settle_open_files(TraceStore &store) {
     const std::filesystem::path &log = by_use[i].second;
     PendingWrites::OpenContentStore &open = stores.at(log);
     const bool closing = i < over;
-    // A copy may only start from a log on stable storage.
-    if (open.dirty) continue;
-    if (!closing && wal_bytes(log) < kCheckpointLogBytes) continue;
+    // A copy may only start from a log on stable storage: one that a journal trim
+    // synced after the store was last written.
+    if (open.dirty || open.written_in_trim >= store.pending.trims_done) continue;
+    // A large log copied whole already keeps its size until the store is written again:
+    // copying it again would only cost the syncs after it.
+    if (!closing && (open.copied || wal_bytes(log) < kCheckpointLogBytes)) continue;
     auto copied = checkpoint_without_sync(open.db.get());
     if (!copied.ok() || !*copied) continue;  // tried again after the next sync
     open.checkpointed = true;
+    open.copied = true;
     open.closing = closing;
   }
   auto &logs = pending.logs;
@@ -226,7 +240,7 @@ Result<std::optional<int>> create_pending_log(TraceStore &store, const std::file
   return std::optional<int>(write_pending_log(store, hold_pending_log(store, log, std::move(*created), *status)));
 }
 
-Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log) {
+Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log, bool *created_store) {
   auto &stores = store.pending.content_stores;
   const std::filesystem::path path = content_store_path(log);
   auto it = stores.find(log);
@@ -241,7 +255,6 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
     TSY_TRY(sync_content_store_files(it->second.db.get(), true));
     it->second.checkpointed = false;
     it->second.closing = false;
-    it->second.database_unsynced = false;
   }
   if (it == stores.end()) {
     const std::uint64_t before = content_store_bytes(log);
@@ -251,16 +264,16 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
     if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
     PendingWrites::OpenContentStore open{std::move(opened), st.st_dev, st.st_ino};
     open.size = before;
-    open.database_unsynced = created;
-    // A connection creates the store's log where none is left: its directory entry is
-    // synced with the group (the group syncs the log by path, not through SQLite's
-    // handle, which would sync the directory itself).
-    store.pending.new_entries = true;
+    // A store or log the connection creates reaches stable storage with the next
+    // journal trim; until then the journal holds the blocks.
+    if (created_store != nullptr) *created_store = created;
     it = stores.insert_or_assign(log, std::move(open)).first;
   }
   mark_pending(store);
   it->second.dirty = store.pending.files_dirty = true;
   it->second.last_use = ++store.pending.use_clock;
+  it->second.written_in_trim = store.pending.trims_begun;
+  it->second.copied = false;
   return it->second.db.get();
 }
 
@@ -275,64 +288,193 @@ void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
   store.pending.content_stores.erase(log);
 }
 
+namespace {
+
+Status open_journal_if_closed(TraceStore &store) {
+  PendingWrites &pending = store.pending;
+  if (pending.journal.fd) return {};
+  TSY_TRY(open_trace_journal(pending.journal, store.trace_root));
+  struct stat st {};
+  pending.trimmed_journal = ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) == 0;
+  pending.last_trim_end = Clock::now();
+  return {};
+}
+
+// Appends the entries framed in `journal_entries` (which it empties).
+Status append_framed_entries(TraceStore &store) {
+  PendingWrites &pending = store.pending;
+  Status appended = append_to_journal(pending.journal, pending.journal_entries);
+  pending.journal_entries.clear();
+  // A buffer grown for a large record is not kept for the small ones after it.
+  constexpr std::size_t kKeptEntryBuffer = std::size_t{1} << 20;
+  if (pending.journal_entries.capacity() > kKeptEntryBuffer) std::string().swap(pending.journal_entries);
+  if (!appended.ok()) return appended;
+  mark_pending(store);
+  pending.files_dirty = true;
+  return {};
+}
+
+void run_journal_trim(JournalTrim &trim) {
+  Status result = platform::sync_file_system(trim.root);
+  std::lock_guard lock(trim.mutex);
+  trim.result = std::move(result);
+  trim.ended = true;
+  trim.ended_signal.notify_all();
+}
+
+// Moves the journal aside (unless an earlier trim left one there) and starts syncing the
+// file system: every record it holds had its files written before now.
+void begin_journal_trim(TraceStore &store) {
+  PendingWrites &pending = store.pending;
+  auto trim = std::make_shared<JournalTrim>();
+  trim->root = store.trace_root;
+  trim->number = ++pending.trims_begun;
+  if (!pending.trimmed_journal) {
+    Status moved =
+        platform::rename_no_replace(store.trace_root / kTraceJournalName, store.trace_root / kTrimmedJournalName);
+    if (moved.ok()) {
+      pending.trimmed_journal = true;
+      pending.journal = TraceJournal{};
+      // Opened again with the next entry should this fail.
+      (void)open_journal_if_closed(store);
+    } else {
+      platform::log_event("Trace journal not moved aside: " + moved.error());
+    }
+  }
+  pending.trim_in_flight = trim;
+  try {
+    trim->runner = std::jthread([trim = trim.get()] { run_journal_trim(*trim); });
+  } catch (const std::system_error &) {
+    run_journal_trim(*trim);  // no thread to be had: the sync runs here
+  }
+}
+
+}  // namespace
+
+Status journal_record(TraceStore &store, const std::filesystem::path &log, std::string_view session_key,
+                      std::uint64_t turn, bool created_store, std::string_view line,
+                      const std::vector<StoredContentBlock> &blocks) {
+  TSY_TRY(open_journal_if_closed(store));
+  append_record_entry(store.pending.journal_entries, log.native(), session_key, turn, created_store, line, blocks);
+  return append_framed_entries(store);
+}
+
+void journal_void_record(TraceStore &store, const std::filesystem::path &log, std::uint64_t turn) {
+  if (!open_journal_if_closed(store).ok()) return;
+  append_void_entry(store.pending.journal_entries, log.native(), turn);
+  // Should this fail too, a replay appends a line the log never had: a record that was
+  // reported lost comes back, which loses nothing.
+  (void)append_framed_entries(store);
+}
+
+Status journal_removals(TraceStore &store, const std::vector<std::filesystem::path> &logs) {
+  // Without the lease nothing is journaled, and nothing is removed either.
+  if (logs.empty() || !store.write_lease) return {};
+  TSY_TRY(open_journal_if_closed(store));
+  for (const auto &log : logs) append_removal_entry(store.pending.journal_entries, log.native());
+  return append_framed_entries(store);
+}
+
+void settle_journal_trim(TraceStore &store, bool wait) {
+  PendingWrites &pending = store.pending;
+  if (std::shared_ptr<JournalTrim> trim = pending.trim_in_flight) {
+    {
+      std::unique_lock lock(trim->mutex);
+      if (!trim->ended && !wait) return;
+      trim->ended_signal.wait(lock, [&] { return trim->ended; });
+    }
+    if (trim->runner.joinable()) trim->runner.join();
+    pending.trim_in_flight.reset();
+    pending.last_trim_end = Clock::now();
+    if (!trim->result.ok()) {
+      platform::log_event("Trace journal not trimmed: " + trim->result.error());
+      return;
+    }
+    pending.trims_done = std::max(pending.trims_done, trim->number);
+    const std::filesystem::path old = store.trace_root / kTrimmedJournalName;
+    if (pending.trimmed_journal && (::unlink(old.c_str()) == 0 || errno == ENOENT)) pending.trimmed_journal = false;
+    return;
+  }
+  if (wait || !store.write_lease || !pending.journal.fd || pending.journal.unsynced || pending.in_flight) return;
+  const bool due = pending.journal.bytes >= pending.trim_bytes ||
+                   (pending.journal.bytes > 0 && Clock::now() - pending.last_trim_end >= pending.trim_interval);
+  if (due) begin_journal_trim(store);
+}
+
+Status trim_whole_journal(TraceStore &store) {
+  settle_journal_trim(store, true);
+  PendingWrites &pending = store.pending;
+  struct stat st {};
+  const bool present = pending.journal.fd || pending.trimmed_journal ||
+                       ::lstat((store.trace_root / kTraceJournalName).c_str(), &st) == 0 ||
+                       ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) == 0;
+  pending.journal = TraceJournal{};
+  pending.trimmed_journal = false;
+  if (!present) return {};
+  // Every file the journal covers was written before this.
+  TSY_TRY(platform::sync_file_system(store.trace_root));
+  pending.trims_done = ++pending.trims_begun;
+  return remove_trace_journals(store.trace_root);
+}
+
 std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store) {
   PendingWrites &pending = store.pending;
   const bool retiring = std::any_of(pending.content_stores.begin(), pending.content_stores.end(),
                                     [](const auto &open) { return open.second.checkpointed; });
-  if (!pending.files_dirty && !retiring && !pending.new_entries && pending.unreported_events.empty()) return nullptr;
+  if (!pending.files_dirty && !retiring && !pending.new_entries && pending.unreported_events.empty() &&
+      !pending.journal.unsynced) {
+    return nullptr;
+  }
   auto sync = std::make_shared<GroupSync>();
   auto keep_first = [&](Status status) {
     if (!status.ok() && sync->result.ok()) sync->result = std::move(status);
   };
-  for (auto &[log, open] : pending.content_stores) {
-    if (!open.dirty && !open.checkpointed && !open.database_unsynced) continue;
-    auto files = content_store_sync_files(open.db.get(), open.database_unsynced || open.checkpointed);
-    if (files.ok()) {
-      for (auto &file : *files) sync->files.push_back(std::move(file));
+  if (pending.journal.unsynced) {
+    platform::UniqueFd copy(::fcntl(pending.journal.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (copy) {
+      sync->journal = std::move(copy);
     } else {
-      keep_first(fail(files.error()));
+      keep_first(platform::os_error(errno));
     }
-    sync->stores.push_back(log);
-    if (open.database_unsynced) sync->new_databases.push_back(log);
+    sync->journal_new_name = pending.journal.new_name;
+    pending.journal.unsynced = false;
+    pending.journal.new_name = false;
+  }
+  // The session files are covered by the journal: only a database its log was copied into
+  // is synced, before the log starts again.
+  for (auto &[log, open] : pending.content_stores) {
+    if (open.checkpointed) {
+      auto files = content_store_sync_files(open.db.get(), true);
+      if (files.ok()) {
+        for (auto &file : *files) sync->files.push_back(std::move(file));
+      } else {
+        keep_first(fail(files.error()));
+      }
+    }
     if (!open.dirty) continue;
+    sync->stores.push_back(log);
     // The running size follows the files as written.
     const std::uint64_t now = content_store_bytes(log);
     add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
     open.size = now;
     open.dirty = false;
   }
-  for (const auto &path : pending.new_files) {
-    auto fd = open_for_sync(path, 0);
-    if (fd.ok()) {
-      sync->files.push_back(std::move(*fd));
-    } else {
-      keep_first(fail(fd.error()));
-    }
-  }
-  sync->new_files = std::move(pending.new_files);
   pending.new_files.clear();
   for (auto &[log, open] : pending.logs) {
     if (!open.dirty) continue;
-    platform::UniqueFd copy(::fcntl(open.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (copy) {
-      sync->files.push_back(std::move(copy));
-    } else {
-      keep_first(platform::os_error(errno));
-    }
     sync->logs.push_back(log);
     const std::uint64_t now = fd_size(open.fd.get());
     add_root_bytes(store, static_cast<std::int64_t>(now) - static_cast<std::int64_t>(open.size));
     open.size = now;
     open.dirty = false;
   }
-  if (pending.new_entries) {
+  if (sync->journal_new_name) {
     auto fd = open_for_sync(store.trace_root, O_DIRECTORY);
     if (fd.ok()) {
       sync->directory = std::move(*fd);
     } else {
       keep_first(fail(fd.error()));
     }
-    sync->new_entries = true;
   }
   pending.files_dirty = false;
   pending.new_entries = false;
@@ -357,20 +499,22 @@ void wait_for_group_sync(GroupSync &sync) {
 Status finish_group_sync(TraceStore &store) {
   std::shared_ptr<GroupSync> sync = std::move(store.pending.in_flight);
   store.pending.in_flight.reset();
-  if (!sync) return {};
+  if (!sync) {
+    settle_journal_trim(store);
+    return {};
+  }
   wait_for_group_sync(*sync);
   PendingWrites &pending = store.pending;
   if (sync->result.ok()) {
-    for (const auto &log : sync->new_databases) {
-      if (auto it = pending.content_stores.find(log); it != pending.content_stores.end()) {
-        it->second.database_unsynced = false;
-      }
-    }
     for (auto &event : sync->events) store.live_events->send(std::move(event));
   } else {
-    // None of the group's records counts as written, and its files stay marked for the
-    // next sync.
-    bool marked = !sync->new_files.empty() || sync->new_entries;
+    // None of the group's records counts as written, and the journal stays marked for
+    // the next sync.
+    bool marked = false;
+    if (sync->journal) {
+      marked = pending.journal.unsynced = true;
+      pending.journal.new_name = pending.journal.new_name || sync->journal_new_name;
+    }
     for (const auto &log : sync->logs) {
       if (auto it = pending.logs.find(log); it != pending.logs.end()) marked = it->second.dirty = true;
     }
@@ -379,8 +523,6 @@ Status finish_group_sync(TraceStore &store) {
         marked = it->second.dirty = true;
       }
     }
-    pending.new_files.insert(pending.new_files.end(), sync->new_files.begin(), sync->new_files.end());
-    pending.new_entries = pending.new_entries || sync->new_entries;
     if (marked) {
       mark_pending(store);
       pending.files_dirty = true;
@@ -388,6 +530,7 @@ Status finish_group_sync(TraceStore &store) {
   }
   if (sync->report) sync->report(sync->result);
   if (sync->result.ok()) settle_open_files(store);
+  settle_journal_trim(store);
   return sync->result;
 }
 
@@ -424,6 +567,9 @@ void close_all_pending_files(TraceStore &store) {
   store.pending.new_entries = false;
   store.pending.files_dirty = false;
   store.root_bytes.reset();
+  if (Status trimmed = trim_whole_journal(store); !trimmed.ok()) {
+    platform::log_event("Trace journal kept for the next writer: " + trimmed.error());
+  }
 }
 
 Clock::time_point commit_due_at(const TraceStore &store) {

@@ -1,20 +1,29 @@
 #pragma once
 // Group commit of the trace writer.
 //
-// A record's content blocks are committed to the session's content store and then its
-// line is appended to the session's log: both reach the files in one step each, which
-// a killed process cannot undo. Nothing is synchronised per record. The writer then
-// makes its group durable with one sync of each file the group wrote (and of the trace
-// root's directory when the group created a file), and only then announces the group's
-// records ("event: trace") and counts them saved: a record reported written survives a
-// kill and a power cut. The syncs run without the store's lock (`GroupSync`), on
-// descriptors of their own, while the writer builds the next group: readers never wait
-// for the disk. A group whose syncs fail reports none of its records written, and its
-// files stay marked for the next sync. index.json is saved less often (its changes
-// appended to index.log, trace_index_log.hpp), never while a group's syncs are running
-// and always after the files it counts are on stable storage, so it never counts a line
-// that is not; after a crash the session logs are the truth and the next lease holder
-// catches the index up from their tails (trace_index_recovery.hpp).
+// A record's path to disk: its entry is appended to the crash journal
+// (trace_journal.hpp), then its content blocks are committed to the session's content
+// store and its line appended to the session's log, each in one step a killed process
+// cannot undo. None of these is synchronised per record. The writer makes its group
+// durable with one fdatasync of the journal (and of the trace root's directory when the
+// journal is new), whatever number of sessions the group wrote, and only then announces
+// the group's records ("event: trace") and counts them saved: a record reported written
+// survives a kill (its files were written) and a power cut (its entry replays). The sync
+// runs without the store's lock (`GroupSync`), on a descriptor of its own, while the
+// writer builds the next group: readers never wait for the disk. A group whose sync
+// fails reports none of its records written. index.json is saved less often (its
+// changes appended to index.log, trace_index_log.hpp), never while a group's sync is
+// running and always after the journal entries of the records it counts are on stable
+// storage; after a crash the next lease holder replays the journal into the session
+// files and then catches the index up from the logs' tails (trace_index_recovery.hpp).
+//
+// Trim: once the journal holds `kJournalTrimBytes`, or has held entries for
+// `kJournalTrimInterval` since the last trim (trace_journal.hpp), it is renamed
+// `trace-journal.old`, a new one is started and the trace root's file system is synced
+// without the store's lock (`JournalTrim`); when that sync succeeded the old journal is
+// removed, and the content stores written before the trim began may copy their logs
+// into their databases. Releasing the write lease syncs the file system and removes the
+// journal.
 //
 // Handles stay open between groups up to a bound (least recently used go first; a
 // content store only once its log was copied into it and the copy is durable).
@@ -35,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,24 +79,56 @@ Result<int> pending_log(TraceStore &store, const std::filesystem::path &log);
 Result<std::optional<int>> create_pending_log(TraceStore &store, const std::filesystem::path &log, struct stat *status);
 // The writer's connection to a session's content store (created when missing), the
 // caller about to write it. Kept open while the session is being written.
-Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log);
+// `created_store`, when given, is set when the connection created the store's file.
+Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log,
+                                        bool *created_store = nullptr);
 // A content store written whole at `path` (not through a connection): it is synced with
 // the group.
 void note_new_content_store(TraceStore &store, const std::filesystem::path &path);
 // Closes what the writer holds open of a session (before its files move).
 void close_pending_files(TraceStore &store, const std::filesystem::path &log);
+// Journals a record about to be written to `log`, before its line: the line as stored
+// and the blocks it added to the session's store (`created_store`: the record made the
+// store). The next group sync makes the entry durable.
+Status journal_record(TraceStore &store, const std::filesystem::path &log, std::string_view session_key,
+                      std::uint64_t turn, bool created_store, std::string_view line,
+                      const std::vector<StoredContentBlock> &blocks);
+// A journaled record whose line could not be written after all: a replay leaves it out.
+void journal_void_record(TraceStore &store, const std::filesystem::path &log, std::uint64_t turn);
+// The sessions of these logs are being removed: a replay brings none of their journaled
+// records back. Durable with the next sync of the journal, which the caller runs before
+// the files go.
+Status journal_removals(TraceStore &store, const std::vector<std::filesystem::path> &logs);
+// A trim's sync of the trace root's file system, run without the store's lock.
+struct JournalTrim {
+  std::filesystem::path root;
+  std::uint64_t number = 0;
+  Status result;
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+  std::jthread runner;
+};
+// The store's lock held: finishes a trim whose sync ended (with `wait`, waits for the
+// one in flight), then begins one when due (never with `wait`).
+void settle_journal_trim(TraceStore &store, bool wait = false);
+// The store's lock held, everything written synced to the journal: syncs the file system
+// and removes the journal (when the lease goes). On a failure the journal stays for the
+// next lease holder to replay.
+Status trim_whole_journal(TraceStore &store);
 // The syncs of one group: the files it wrote, each through a descriptor of its own, and
 // what to do once they ended.
 struct GroupSync {
+  // The journal, when the group appended to it.
+  platform::UniqueFd journal;
+  bool journal_new_name = false;
   std::vector<platform::UniqueFd> files;
-  // The trace root's directory, when the group gave it a file.
+  // The trace root's directory, when the journal is new there.
   platform::UniqueFd directory;
-  // What the syncs cover, marked dirty again when they fail.
+  // The files the group wrote, whose running size was taken: marked dirty again when the
+  // sync fails.
   std::vector<std::filesystem::path> logs;
   std::vector<std::filesystem::path> stores;
-  std::vector<std::filesystem::path> new_databases;
-  std::vector<std::filesystem::path> new_files;
-  bool new_entries = false;
   // The group's "event: trace" texts, sent once the syncs succeeded.
   std::vector<std::string> events;
   // Told the group's outcome under the store's lock (the records counted saved or lost).

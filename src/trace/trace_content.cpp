@@ -108,17 +108,18 @@ Result<bool> finish_interrupted_creation(sqlite3 *db) {
   return false;
 }
 
-// The writer's connection: write-ahead logging with synchronous=NORMAL, without
+// The writer's connection: write-ahead logging with synchronous=OFF, without
 // checkpoints of its own and without the checkpoint a close would run (the trace writer
 // runs them once the log is on stable storage). A commit reaches the log in one write a
-// killed process cannot undo but is not synchronised by itself: the trace writer syncs
-// the log with the rest of its group, without the store's lock, before any record of
-// the group is reported written, so that nobody waits for the disk while a record goes
-// in (FULL would sync the log at every commit, under the lock). NORMAL still syncs the
-// log's header whenever the log starts again. A store that cannot switch (another
-// connection in the way past the busy timeout, or a file system without shared memory)
-// stays in rollback mode with full synchronisation, which is slower but just as safe.
-constexpr const char *kWriterSynchronous = "PRAGMA synchronous=NORMAL";
+// killed process cannot undo and is never synchronised by SQLite: the trace journal
+// holds the blocks until a trim syncs the file system, so nobody waits for the disk
+// while a record goes in. The log's header is not synced when the log starts again
+// either: that happens only after a checkpoint whose database was synced, and a header
+// or frames a power cut left half written only end the log early, before frames of
+// blocks the journal still holds. A store that cannot switch (another connection in the
+// way past the busy timeout, or a file system without shared memory) stays in rollback
+// mode with full synchronisation, which is slower but just as safe.
+constexpr const char *kWriterSynchronous = "PRAGMA synchronous=OFF";
 
 void configure_writer(sqlite3 *db) {
   char *mode = nullptr;
@@ -618,7 +619,8 @@ Status externalize_record_bodies(json &record, json &refs, std::vector<ContentBl
   return {};
 }
 
-Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::vector<ContentBlock> &blocks) {
+Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::vector<ContentBlock> &blocks,
+                                                      std::vector<StoredContentBlock> *stored) {
   std::vector<std::string> inserted;
   TSY_TRY(run_kept(conn, kBegin));
   auto rollback = [&](std::string message) {
@@ -662,11 +664,37 @@ Result<std::vector<std::string>> store_content_blocks(sqlite3 *conn, const std::
     sqlite3_clear_bindings(*insert);
     if (rc != SQLITE_DONE) return rollback(std::move(message));
     inserted.push_back(block.hash);
+    if (stored != nullptr) stored->push_back({block.hash, text.size(), std::string(*frame)});
   }
   reset_both();
   auto committed = run_kept(conn, kCommit);
   if (!committed.ok()) return rollback(committed.error());
   return inserted;
+}
+
+Status put_stored_blocks(sqlite3 *conn, const std::vector<const StoredContentBlock *> &blocks) {
+  if (blocks.empty()) return {};
+  TSY_TRY(exec(conn, "BEGIN IMMEDIATE"));
+  auto put = prepare(conn, "INSERT OR IGNORE INTO content VALUES (?1,?2,?3)");
+  if (!put.ok()) {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(put.error());
+  }
+  for (const StoredContentBlock *block : blocks) {
+    sqlite3_reset(put->get());
+    sqlite3_bind_text(put->get(), 1, block->hash.data(), static_cast<int>(block->hash.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(put->get(), 2, static_cast<sqlite3_int64>(block->bytes));
+    sqlite3_bind_blob64(put->get(), 3, block->frame.data(), block->frame.size(), SQLITE_STATIC);
+    if (sqlite3_step(put->get()) != SQLITE_DONE) {
+      std::string message = sqlite_error(conn);
+      put->reset();
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail(std::move(message));
+    }
+    sqlite3_clear_bindings(put->get());
+  }
+  put->reset();
+  return exec(conn, "COMMIT");
 }
 
 Status store_content_blocks(const fs::path &log_path, const std::vector<ContentBlock> &blocks) {

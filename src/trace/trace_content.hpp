@@ -13,14 +13,14 @@
 //
 // A new store is one write of a template (the creation script's result, made once per
 // process in memory and marked for write-ahead logging): no sync. The writer's connection
-// runs in WAL mode with synchronous=NORMAL; readers never block it nor it them. A commit
-// is whole after a kill (frames carry checksums) and is not synchronised by itself: the
-// trace writer makes a group durable with one sync of each file it wrote, outside the
-// store's lock, before any record of it is reported written (trace_commit.hpp). The
-// store stays consistent across a power cut by syncing the log before a checkpoint, the
-// database after it and the log's header when the log starts again; SQLite does the
-// last, the writer's group syncs the other two (it checkpoints only right after one and
-// syncs again before writing or closing). Every connection waits up to
+// runs in WAL mode with synchronous=OFF; readers never block it nor it them. A commit is
+// whole after a kill (frames carry checksums) and is not synchronised by itself: the
+// trace writer journals a record's new blocks before it writes them and makes a group
+// durable with one sync of the journal (trace_commit.hpp); a power cut that takes blocks
+// back is undone by replaying the journal. The store stays consistent across a power cut
+// by syncing the log before a checkpoint and the database after it: the writer
+// checkpoints only once a journal trim synced the log, and syncs the database before the
+// log starts again or the connection closes. Every connection waits up to
 // `kContentBusyTimeout` for a lock.
 #include <cstdint>
 #include <filesystem>
@@ -110,9 +110,21 @@ Status externalize_trace_bodies(nlohmann::json &value, const std::string &pointe
 // that it has. Reads nothing but the record: any thread may run it on a record of its own.
 Status externalize_record_bodies(nlohmann::json &record, nlohmann::json &refs, std::vector<ContentBlock> &blocks,
                                  RecentContentBlocks *recent);
+// A block as the store keeps it: its hash, the length of its text and its zstd frame.
+struct StoredContentBlock {
+  std::string hash;
+  std::uint64_t bytes = 0;
+  std::string frame;
+};
+
 // Stores the blocks (deduplicated by hash) in one transaction through the writer's
-// connection; answers the hashes that were not there before.
-Result<std::vector<std::string>> store_content_blocks(sqlite3 *db, const std::vector<ContentBlock> &blocks);
+// connection; answers the hashes that were not there before. With `stored`, each block
+// that was new is added there as the store keeps it.
+Result<std::vector<std::string>> store_content_blocks(sqlite3 *db, const std::vector<ContentBlock> &blocks,
+                                                      std::vector<StoredContentBlock> *stored = nullptr);
+// Puts blocks given as the store keeps them into the store in one transaction; a block
+// already there stays as it is.
+Status put_stored_blocks(sqlite3 *db, const std::vector<const StoredContentBlock *> &blocks);
 // The same through a connection of its own, creating the store when it does not exist.
 Status store_content_blocks(const std::filesystem::path &log_path, const std::vector<ContentBlock> &blocks);
 // Removes the blocks a record stored when its line could not be written after all.

@@ -9,6 +9,7 @@
 
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/trace_messages.hpp"
 
 namespace tessary::trace {
@@ -41,7 +42,9 @@ std::uint64_t directory_size(const fs::path &directory) {
   std::error_code ec;
   std::uint64_t total = 0;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == kTraceWriterLockName) continue;
+    const fs::path name = it->path().filename();
+    // The crash journal holds copies of recent records, gone once their files are synced.
+    if (name == kTraceWriterLockName || name == kTraceJournalName || name == kTrimmedJournalName) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     total += static_cast<std::uint64_t>(st.st_size);

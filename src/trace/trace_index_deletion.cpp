@@ -126,7 +126,9 @@ void restore_index_after_failed_deletion(TraceStore &store, json rest, RemovedEn
 Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
                                 const std::function<void(RemovedEntries &)> &change, bool &committed) {
   committed = false;
-  // The writer's open files of these sessions are closed before the files move.
+  // The journal forgets the sessions (durable with the sync below) before their files
+  // go, and the writer's open files of them are closed before the files move.
+  TSY_TRY(journal_removals(store, logs));
   TSY_TRY(sync_pending_files(store));
   for (const auto &log : logs) close_pending_files(store, log);
   std::vector<SetAside> aside(logs.size());
@@ -189,6 +191,7 @@ Status remove_stray_session_files(TraceStore &store) {
     bool missing = false;
     if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
       return fail(opened.error());
+    TSY_TRY(journal_removals(store, {log}));
     close_pending_files(store, log);
     store.root_bytes.reset();
     SetAside aside;
@@ -287,6 +290,7 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   struct stat st {};
   if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
   if (listed_log(store, log)) return {};
+  TSY_TRY(journal_removals(store, {log}));
   close_pending_files(store, log);
   store.root_bytes.reset();
   SetAside aside;

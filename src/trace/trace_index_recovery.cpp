@@ -24,6 +24,7 @@
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
+#include "trace/trace_journal.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -202,12 +203,35 @@ bool content_written_since(const fs::path &log, const std::optional<std::int64_t
   return !index_time || *written >= *index_time;
 }
 
+// Replays the crash journal a writer before us left into the session files, then makes
+// them durable and removes the journal. A log that cannot be brought up to date keeps
+// the journal for the next lease holder (replaying again changes nothing).
+Status replay_journal_left_behind(const TraceStore &store) {
+  struct stat st {};
+  if (::lstat((store.trace_root / kTraceJournalName).c_str(), &st) != 0 &&
+      ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) != 0) {
+    return {};
+  }
+  auto replayed = replay_trace_journal(store.trace_root);
+  if (!replayed.ok()) {
+    // The journal stays as it is; the writer goes on after its last sound entry.
+    platform::log_event("Trace journal not read: " + replayed.error());
+    return {};
+  }
+  for (const auto &failure : replayed->failures) platform::log_event("Trace journal not replayed: " + failure);
+  if (!replayed->failures.empty()) return {};
+  TSY_TRY(platform::sync_file_system(store.trace_root));
+  return remove_trace_journals(store.trace_root);
+}
+
 }  // namespace
 
 Status recover_trace_root(TraceStore &store) {
   if (store.blocking_error) return {};
   remove_stale_index_temporary(store);
   TSY_TRY(settle_set_aside_files(store));
+  // Records reported written whose files a power cut took back are in the journal.
+  TSY_TRY(replay_journal_left_behind(store));
   TSY_ASSIGN_OR_RETURN(auto logs, session_logs(store.trace_root));
   std::optional<std::int64_t> index_time = mtime_ns(store.trace_root / kTraceIndexName);
   // The index was last saved when its change log was last appended to, when it has one.

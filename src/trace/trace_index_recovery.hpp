@@ -4,6 +4,8 @@
 // unfinished is ours to finish:
 // - the index's temporary file of a save that was cut short is removed;
 // - deletions that were cut short are finished or undone (trace_index_deletion.hpp);
+// - the crash journal is replayed into the session files, which are then synced, and
+//   removed (trace_journal.hpp);
 // - every session log loses an unfinished last line;
 // - the index catches up with the logs, which are the truth: lines after an entry's
 //   "traceCount" (written after the last commit) are counted in it, and a session log

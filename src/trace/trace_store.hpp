@@ -34,6 +34,7 @@
 #include "trace/session_page_index.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_text.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/trace_price_table.hpp"
 #include "trace/trace_summary_cache.hpp"
 #include "trace/trace_writer.hpp"
@@ -44,6 +45,8 @@ namespace tessary::trace {
 struct SharedTraceStore;
 // A group's syncs running without the store's lock (trace_commit.hpp).
 struct GroupSync;
+// A journal trim's sync running without the store's lock (trace_commit.hpp).
+struct JournalTrim;
 
 // "event: trace", "event: reset" and "event: theme" texts for the dashboard's event
 // streams; a receiver that falls behind is told how many it missed.
@@ -60,11 +63,11 @@ struct IndexTextDigest {
 // identity holds what we last read or wrote.
 using IndexFileIdentity = store::FileIdentity;
 
-// Group commit: what the writer appended since the index was last saved. Lines and
-// content blocks reach their files as they come (each in one write a killed process
-// cannot undo); the batch is synchronised file by file and the index saved together,
-// content stores first, then logs, then index.json, so the index never counts a line that is
-// not on stable storage (see trace_commit.hpp).
+// Group commit: what the writer appended since the index was last saved. Each record
+// goes to the crash journal first, then its lines and content blocks reach their files
+// as they come (each in one write a killed process cannot undo); a group is made durable
+// by one sync of the journal, and the index is saved after it, so the index never counts
+// a record the synced journal lacks (see trace_commit.hpp).
 struct PendingWrites {
   using Clock = std::chrono::steady_clock;
   // A file kept open between records, with the identity it had when opened: a handle
@@ -93,9 +96,11 @@ struct PendingWrites {
     // durable only after the next one (then it may close, when `closing`).
     bool checkpointed = false;
     bool closing = false;
-    // The database file itself has writes not yet synchronised (a new file, or pages
-    // copied from the log).
-    bool database_unsynced = false;
+    // Its whole log was copied into the database and it was not written since.
+    bool copied = false;
+    // The number of the journal trim that had begun when the store was last written:
+    // its log is on stable storage once a later trim succeeded.
+    std::uint64_t written_in_trim = 0;
   };
   // Session logs open for appending.
   std::map<std::filesystem::path, OpenLog> logs;
@@ -120,6 +125,23 @@ struct PendingWrites {
   // The trace writer is writing a group and lets go of the lock between its records:
   // the commit task leaves the files to the group's sync.
   bool writing_group = false;
+  // The crash journal (trace_journal.hpp), open once a record or removal is journaled
+  // under the lease.
+  TraceJournal journal;
+  // Entries being framed for the journal, kept for the next record.
+  std::string journal_entries;
+  // `trace-journal.old` is there: a trim has still to remove it.
+  bool trimmed_journal = false;
+  // Journal trims begun and the last that succeeded, by number (see `written_in_trim`).
+  std::uint64_t trims_begun = 0;
+  std::uint64_t trims_done = 0;
+  // The trim whose sync of the file system runs without the store's lock.
+  std::shared_ptr<JournalTrim> trim_in_flight;
+  Clock::time_point last_trim_end{};
+  // When a trim is due: the journal holds this many bytes, or has held entries this long
+  // since the last trim.
+  std::uint64_t trim_bytes = kJournalTrimBytes;
+  std::chrono::milliseconds trim_interval = kJournalTrimInterval;
   // The index in memory differs from index.json.
   bool index_changed = false;
   Clock::time_point first_change{};

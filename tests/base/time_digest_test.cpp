@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crc32c.hpp"
 #include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -19,6 +20,22 @@ TEST(TimeText, FormatsMillisecondsAsRfc3339) {
   EXPECT_EQ(base::unix_ms_to_rfc3339(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(base::unix_ms_to_rfc3339(INT64_MAX), "");
   EXPECT_GT(base::now_unix_ms(), 1700000000000ULL);
+}
+
+TEST(Crc32c, KnownValuesAndContinuationAgreeWithOneCall) {
+  // The check values of the Castagnoli polynomial, with lengths past and short of a
+  // word so that both the word and byte steps count.
+  EXPECT_EQ(crc32c(""), 0u);
+  EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(crc32c(std::string(32, '\0')), 0x8A9136AAu);
+  EXPECT_EQ(crc32c(std::string(32, '\xff')), 0x62A8AB43u);
+  const std::string text = "a journal entry of some length, cut anywhere";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(crc32c(text.substr(cut), crc32c(text.substr(0, cut))), crc32c(text)) << cut;
+  }
+  std::string flipped = text;
+  flipped[17] ^= 0x01;
+  EXPECT_NE(crc32c(flipped), crc32c(text));
 }
 
 TEST(Digest, Sha256IsLowercaseHex) {

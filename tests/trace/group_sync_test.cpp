@@ -1,7 +1,8 @@
-// The writer's group sync makes the group's own files durable, one by one, and nothing
-// else: a sync of the whole file system would wait for whatever else the machine is
-// writing. It runs without the store's lock while the next group is built, and a group
-// counts as written only once its syncs succeeded. The test binary's fsync, fdatasync
+// The writer's group sync makes the group durable with one sync of the crash journal,
+// whatever number of sessions it wrote, and nothing else: a sync of the whole file system
+// (which would wait for whatever else the machine is writing) is left to the journal's
+// trim, off the path of any record. It runs without the store's lock while the next group
+// is built, and a group counts as written only once its sync succeeded. The test binary's fsync, fdatasync
 // and syncfs take the place of the C library's (SQLite's calls land here too), note
 // which file each call was for, and can hold back or fail the syncs of one file.
 #include <fcntl.h>
@@ -31,7 +32,9 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/writer_pool.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -141,47 +144,123 @@ class GroupSyncTest : public testing::TraceStoreTest {
   }
 };
 
-TEST_F(GroupSyncTest, GroupSyncsEachFileItWroteAndNeverTheWholeFileSystem) {
-  // Two new sessions: their logs, their stores (written whole) and the directory that
-  // gained them.
+TEST_F(GroupSyncTest, GroupSyncsTheJournalOnceAndNoSessionFile) {
+  // Two new sessions: the journal, and the trace root's directory the journal is new
+  // in; none of the sessions' logs and stores, and not the whole file system.
   write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
   EXPECT_EQ(g_syncs.file_system_syncs, 0);
+  const fs::path journal = in_root(kTraceJournalName);
   const fs::path log_a = in_root(log_for("conv-a")), log_b = in_root(log_for("conv-b"));
-  for (const fs::path &path :
-       {log_a, log_b, content_store_path(log_a), content_store_path(log_b), fs::canonical(root())})
-    EXPECT_TRUE(was_synced(path)) << path;
+  auto files = synced();
+  EXPECT_EQ(std::count(files.begin(), files.end(), journal), 1);
+  EXPECT_TRUE(was_synced(fs::canonical(root())));
+  for (const fs::path &path : {log_a, log_b, content_store_path(log_a), content_store_path(log_b)})
+    EXPECT_FALSE(was_synced(path)) << path;
+  auto entries = read_journal(journal);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_EQ(entries->entries.size(), 2u);
+  EXPECT_EQ(entries->entries[0].log, log_a.native());
+  EXPECT_TRUE(entries->entries[0].created_store);
+  EXPECT_FALSE(entries->entries[0].blocks.empty());
 
-  // A second record of one session goes through the store's connection: its log and the
-  // store's write-ahead log are synced, and nothing of the other session.
+  // A second record of one session goes through the store's connection: the journal
+  // alone is synced, once.
   write_group({{"a-2", "conv-a"}});
   EXPECT_EQ(g_syncs.file_system_syncs, 0);
-  EXPECT_TRUE(was_synced(log_a));
-  EXPECT_TRUE(was_synced(content_store_path(log_a).string() + "-wal"));
-  for (const fs::path &path : {log_b, content_store_path(log_b)}) EXPECT_FALSE(was_synced(path)) << path;
+  EXPECT_EQ(synced(), std::vector<fs::path>{journal});
 }
 
-// A group of many sessions syncs its files side by side: each one still is synced, once,
-// before the group counts as written.
-TEST_F(GroupSyncTest, GroupOfManySessionsSyncsEveryFileItWrote) {
+// A group of many sessions costs one sync however many files it wrote.
+TEST_F(GroupSyncTest, GroupOfManySessionsSyncsTheJournalOnce) {
   std::vector<std::pair<std::string, std::string>> records;
   for (int i = 0; i < 12; ++i) records.emplace_back("r-" + std::to_string(i), "conv-" + std::to_string(i));
   write_group(records);
-  EXPECT_EQ(g_syncs.file_system_syncs, 0);
-  const auto files = synced();
-  for (const auto &[id, key] : records) {
-    const fs::path log = in_root(log_for(key));
-    for (const fs::path &path : {log, content_store_path(log)})
-      EXPECT_EQ(std::count(files.begin(), files.end(), path), 1) << path;
-  }
-  EXPECT_TRUE(was_synced(fs::canonical(root())));
-  // The second round goes through the stores' connections: their write-ahead logs too.
+  const fs::path journal = in_root(kTraceJournalName);
+  auto files = synced();
+  EXPECT_EQ(std::count(files.begin(), files.end(), journal), 1);
+  for (const auto &[id, key] : records) EXPECT_FALSE(was_synced(in_root(log_for(key)))) << key;
   for (auto &[id, key] : records) id += "-again";
   write_group(records);
-  for (const auto &[id, key] : records) {
-    const fs::path log = in_root(log_for(key));
-    EXPECT_TRUE(was_synced(log)) << log;
-    EXPECT_TRUE(was_synced(content_store_path(log).string() + "-wal")) << log;
+  EXPECT_EQ(synced(), std::vector<fs::path>{journal});
+  auto entries = read_journal(journal);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_EQ(entries->entries.size(), 24u);
+}
+
+// Once due, the journal is moved aside and the file system synced without the store's
+// lock; the old journal goes when that sync succeeded, the content stores written before
+// may then copy their logs, and the lease's release leaves no journal behind.
+TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  write_group({{"a-2", "conv-a"}});
+  const fs::path journal = in_root(kTraceJournalName);
+  const fs::path old = in_root(kTrimmedJournalName);
+  const auto entries_before = read_journal(journal)->entries.size();
+  ASSERT_EQ(entries_before, 3u);
+  {
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.file_system_syncs = 0;
+    g_syncs.recording = true;
   }
+  store().pending.trim_interval = std::chrono::milliseconds(0);
+  settle_journal_trim(store());
+  store().pending.trim_interval = kJournalTrimInterval;
+  ASSERT_TRUE(store().pending.trim_in_flight);
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_EQ(read_journal(old)->entries.size(), entries_before);
+  EXPECT_EQ(read_journal(journal)->entries.size(), 0u);
+  const std::uint64_t trimmed = store().pending.trims_begun;
+  settle_journal_trim(store(), true);
+  EXPECT_FALSE(store().pending.trim_in_flight);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(store().pending.trims_done, trimmed);
+  EXPECT_EQ(g_syncs.file_system_syncs, 1);
+  {
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.recording = false;
+  }
+  // The next record goes to the new journal, whose directory entry is synced with it.
+  write_group({{"b-2", "conv-b"}});
+  EXPECT_TRUE(was_synced(fs::canonical(root())));
+  EXPECT_EQ(read_journal(journal)->entries.size(), 1u);
+  release_trace_write_lease(store());
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(old));
+}
+
+// The journal holds copies of recent records: the detail budget does not count it.
+TEST_F(GroupSyncTest, DetailBudgetDoesNotCountTheJournal) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  const fs::path journal = in_root(kTraceJournalName);
+  ASSERT_GT(fs::file_size(journal), 0u);
+  std::uint64_t sessions = 0;
+  for (const auto &entry : fs::directory_iterator(root())) {
+    if (entry.path().filename().string().starts_with("session-")) sessions += entry.file_size();
+  }
+  std::uint64_t others = 0;
+  for (const char *name : {"index.json", "index.log", ".native-trace-writer.lock"}) {
+    if (fs::exists(root() / name)) others += fs::file_size(root() / name);
+  }
+  EXPECT_EQ(directory_size(root()), sessions + others);
+}
+
+// A deleted session's journaled records are forgotten before its files go: a replay
+// after a power cut does not bring it back.
+TEST_F(GroupSyncTest, DeletionJournalsTheRemovalBeforeTheFilesGo) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  const fs::path log_a = in_root(log_for("conv-a"));
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  ASSERT_TRUE(*deleted);
+  auto entries = read_journal(in_root(kTraceJournalName));
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->entries.size(), 3u);
+  EXPECT_EQ(entries->entries[2].kind, JournalEntryKind::removal);
+  EXPECT_EQ(entries->entries[2].log, log_a.native());
+  auto replayed = replay_trace_journal(fs::canonical(root()));
+  ASSERT_TRUE(replayed.ok()) << replayed.error();
+  EXPECT_FALSE(fs::exists(log_a));
+  EXPECT_EQ(replayed->lines, 0u);
 }
 
 // A group's records are built side by side, and written in the order their jobs were
@@ -357,7 +436,7 @@ TEST_F(GroupPipelineTest, SessionDeletedBetweenTwoOfItsRecordsStartsAgainInAFres
 TEST_F(GroupPipelineTest, ReaderGetsTheStoreWhileAGroupSyncWaitsForTheDisk) {
   auto events = store().live_events->subscribe();
   const fs::path log = in_root(log_for("conv-slow"));
-  hold_syncs_of(log);
+  hold_syncs_of(in_root(kTraceJournalName));
   ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job("slow-1", "conv-slow")));
   ASSERT_TRUE(wait_until_a_sync_is_held());
   {
@@ -386,7 +465,7 @@ TEST_F(GroupPipelineTest, ReaderGetsTheStoreWhileAGroupSyncWaitsForTheDisk) {
 
 // The next group's records are built while the group before waits for its syncs.
 TEST_F(GroupPipelineTest, NextGroupIsBuiltWhileTheGroupBeforeSyncs) {
-  hold_syncs_of(in_root(log_for("conv-first")));
+  hold_syncs_of(in_root(kTraceJournalName));
   ASSERT_TRUE(handle_->record_writer.enqueue(pipeline_record_job("first-1", "conv-first")));
   ASSERT_TRUE(wait_until_a_sync_is_held());
   std::mutex mutex;
@@ -457,12 +536,12 @@ TEST_F(GroupPipelineTest, SlowDiskHoldsProducersBackAndKeepsEveryRecord) {
   EXPECT_FALSE(store().record_failure);
 }
 
-// A group is written whole or not at all: when the sync of one of its files fails, none
-// of its records is announced or counted saved, and no index is saved naming them while
-// their files cannot be synced.
+// A group is written whole or not at all: when the sync of the journal fails, none of
+// its records is announced or counted saved, and no index is saved naming them while
+// the journal cannot be synced.
 TEST_F(GroupPipelineTest, FailedSyncReportsNoneOfTheGroupWrittenAndTheIndexNamesNone) {
   auto events = store().live_events->subscribe();
-  fail_syncs_of(in_root(log_for("conv-bad")));
+  fail_syncs_of(in_root(kTraceJournalName));
   // The gate's group is written alone; the jobs queued meanwhile form the next group.
   testing::HeldWriter gate(handle_->record_writer);
   ASSERT_TRUE(gate.holding());

@@ -19,6 +19,7 @@
 #include "base/json_text.hpp"
 #include "trace/line_buffers.hpp"
 #include "trace/storage_session_lease.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
@@ -734,8 +735,11 @@ TEST_F(StorageWriterTest, FullDiskInAGroupFailsExactlyTheLinesThatDidNotFit) {
   // time being taken, and a failed one is cut back to the end the last one left.
   store().summary_cache->entries.erase(log_for("conv-b"));
   const std::uint64_t line = std::max(fs::file_size(log_for("conv-a")), fs::file_size(log_for("conv-b")));
-  // Room for two more small lines per log, not for a large one.
-  const rlim_t limit = static_cast<rlim_t>(3 * line + line / 2);
+  // Room for two more small lines per log, not for a large one; and in the journal, which
+  // has each line first (started afresh here), for the three small ones with their
+  // entries' framing.
+  ASSERT_TRUE(trim_whole_journal(store()).ok());
+  const rlim_t limit = static_cast<rlim_t>(3 * line + line / 2 + 3 * 256);
   const std::vector<std::pair<std::string, std::string>> group = {
       {"a-1", "conv-a"}, {"b-1", "conv-b"}, {"a-big", "conv-a"}, {"a-2", "conv-a"}, {"b-big", "conv-b"}};
   std::vector<ReadyRecord> records;

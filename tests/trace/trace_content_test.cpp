@@ -339,10 +339,9 @@ TEST_F(TraceContentTest, CaptureRoundTripsThroughTheDatabaseWithItsExactFormat) 
   EXPECT_EQ(*hydrated, record);
 }
 
-// With synchronous=OFF a log that starts again after a checkpoint could, after a power
-// cut, bring back pages older than the database's; NORMAL syncs the log's header then
-// (the commits themselves are synced by the writer's group sync, outside the store's
-// lock).
+// The writer's connection never syncs by itself (the trace journal holds its blocks
+// until a trim syncs the file system), and a checkpoint the writer runs between its own
+// syncs leaves the setting as it was.
 TEST_F(TraceContentTest, WriterConnectionKeepsTheStoreConsistentAcrossAPowerCut) {
   auto opened = open_content_store(log(), true);
   ASSERT_TRUE(opened.ok()) << opened.error();
@@ -356,10 +355,9 @@ TEST_F(TraceContentTest, WriterConnectionKeepsTheStoreConsistentAcrossAPowerCut)
     return value;
   };
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
-  // A checkpoint the writer runs between its own syncs leaves the setting as it was.
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "0");
   ASSERT_TRUE(checkpoint_without_sync(opened->get()).ok());
-  EXPECT_EQ(pragma("PRAGMA synchronous"), "1");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "0");
 }
 
 TEST_F(TraceContentTest, TamperedBlockIsRefusedOnHydration) {

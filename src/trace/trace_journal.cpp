@@ -1,0 +1,354 @@
+#include "trace/trace_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "base/crc32c.hpp"
+#include "base/json_members.hpp"
+#include "base/json_text.hpp"
+#include "platform/full_sync.hpp"
+#include "trace/session_log_lines.hpp"
+#include "trace/trace_index.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kEntryHeader = 8;
+// An entry longer than this is not one the writer made (a block is at most 256 MiB, and
+// a record holds few): the length is damaged.
+constexpr std::uint64_t kLongestEntry = std::uint64_t{1} << 31;
+
+void put_u32(char *at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+}
+
+std::uint32_t get_u32(const char *at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+  return value;
+}
+
+void put_number(std::string &out, std::uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+  out.append(bytes, sizeof bytes);
+}
+
+void put_text(std::string &out, std::string_view text) {
+  put_number(out, text.size());
+  out.append(text);
+}
+
+// Opens an entry in `out`: its header is filled by `close_entry`.
+std::size_t open_entry(std::string &out, JournalEntryKind kind) {
+  const std::size_t start = out.size();
+  out.append(kEntryHeader, '\0');
+  out.push_back(static_cast<char>(kind));
+  return start;
+}
+
+void close_entry(std::string &out, std::size_t start) {
+  const std::string_view payload = std::string_view(out).substr(start + kEntryHeader);
+  put_u32(&out[start], static_cast<std::uint32_t>(payload.size()));
+  put_u32(&out[start + 4], base::crc32c(payload));
+}
+
+// Reads the fields of one payload, each bounded by what is left of it.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view payload) : rest_(payload) {}
+  std::optional<std::uint64_t> number() {
+    if (rest_.size() < 8) return std::nullopt;
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
+    rest_.remove_prefix(8);
+    return value;
+  }
+  std::optional<std::string> text() {
+    auto length = number();
+    if (!length || *length > rest_.size()) return std::nullopt;
+    std::string out(rest_.substr(0, *length));
+    rest_.remove_prefix(*length);
+    return out;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+std::optional<JournalEntry> parse_payload(std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
+  JournalEntry entry;
+  entry.kind = static_cast<JournalEntryKind>(payload[0]);
+  PayloadReader reader(payload.substr(1));
+  auto log = reader.text();
+  if (!log) return std::nullopt;
+  entry.log = std::move(*log);
+  switch (entry.kind) {
+    case JournalEntryKind::removal:
+      break;
+    case JournalEntryKind::void_record: {
+      auto turn = reader.number();
+      if (!turn) return std::nullopt;
+      entry.turn = *turn;
+      break;
+    }
+    case JournalEntryKind::record: {
+      auto key = reader.text();
+      auto turn = reader.number();
+      auto created = reader.number();
+      auto line = reader.text();
+      auto count = reader.number();
+      if (!key || !turn || !created || !line || !count) return std::nullopt;
+      entry.session_key = std::move(*key);
+      entry.turn = *turn;
+      entry.created_store = *created != 0;
+      entry.line = std::move(*line);
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto hash = reader.text();
+        auto bytes = reader.number();
+        auto frame = reader.text();
+        if (!hash || !bytes || !frame) return std::nullopt;
+        entry.blocks.push_back({std::move(*hash), *bytes, std::move(*frame)});
+      }
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (!reader.done()) return std::nullopt;
+  return entry;
+}
+
+// The newest turn among the log's whole lines (0 when it has none that reads).
+Result<std::uint64_t> last_logged_turn(const fs::path &log) {
+  std::uint64_t turn = 0;
+  TSY_TRY(trailing_lines(log, [&](std::string_view text) {
+    auto line = base::try_parse_json(text);
+    if (!line) return true;  // unreadable: look further back
+    turn = base::json_unsigned(base::json_member_or_null(*line, "turn")).value_or(0);
+    return false;
+  }));
+  return turn;
+}
+
+// Puts the records' blocks into the log's content store. A store one of these records
+// created may have reached the disk only in part: when it cannot take the blocks, it is
+// made again from them.
+Status replay_blocks(const fs::path &log, const std::vector<const JournalEntry *> &records) {
+  std::vector<const StoredContentBlock *> blocks;
+  bool created_here = false;
+  for (const JournalEntry *record : records) {
+    created_here = created_here || record->created_store;
+    for (const auto &block : record->blocks) blocks.push_back(&block);
+  }
+  if (blocks.empty()) return {};
+  auto put = [&]() -> Status {
+    TSY_ASSIGN_OR_RETURN(auto db, open_content_store(log, true));
+    TSY_TRY(put_stored_blocks(db.get(), blocks));
+    TSY_TRY(sync_content_store(db.get()));
+    allow_checkpoint_on_close(db.get());
+    return {};
+  };
+  Status first = put();
+  if (first.ok() || !created_here) return first;
+  TSY_TRY(remove_content_store(log));
+  return put();
+}
+
+// Appends the lines of the records its log lacks, in turn order.
+Result<std::size_t> replay_lines(const fs::path &log, std::vector<const JournalEntry *> records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const JournalEntry *a, const JournalEntry *b) { return a->turn < b->turn; });
+  TSY_ASSIGN_OR_RETURN(auto last, last_logged_turn(log));
+  std::size_t appended = 0;
+  std::optional<platform::UniqueFd> fd;
+  for (const JournalEntry *record : records) {
+    if (record->turn <= last || record->line.empty() || record->line.back() != '\n') continue;
+    if (!fd) {
+      TSY_ASSIGN_OR_RETURN(auto opened, open_log_for_append(log));
+      // A torn line is not glued to the first line replayed.
+      TSY_TRY(cut_unfinished_line(opened.get()));
+      fd.emplace(std::move(opened));
+    }
+    TSY_TRY(append_whole_line(fd->get(), record->line));
+    last = record->turn;
+    ++appended;
+  }
+  return appended;
+}
+
+// The records each log is owed, in journal order: a removal forgets the log's records
+// before it, a void the record of its turn.
+std::map<std::string, std::vector<const JournalEntry *>> owed_records(const std::vector<JournalEntry> &entries) {
+  std::map<std::string, std::vector<const JournalEntry *>> owed;
+  for (const JournalEntry &entry : entries) {
+    auto &records = owed[entry.log];
+    switch (entry.kind) {
+      case JournalEntryKind::record:
+        records.push_back(&entry);
+        break;
+      case JournalEntryKind::removal:
+        records.clear();
+        break;
+      case JournalEntryKind::void_record:
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+          if ((*it)->turn == entry.turn) {
+            records.erase(std::next(it).base());
+            break;
+          }
+        }
+        break;
+    }
+  }
+  return owed;
+}
+
+}  // namespace
+
+void append_record_entry(std::string &out, std::string_view log, std::string_view session_key, std::uint64_t turn,
+                         bool created_store, std::string_view line, const std::vector<StoredContentBlock> &blocks) {
+  std::size_t size = kEntryHeader + 1 + 8 * 6 + log.size() + session_key.size() + line.size();
+  for (const auto &block : blocks) size += 24 + block.hash.size() + block.frame.size();
+  out.reserve(out.size() + size);
+  const std::size_t start = open_entry(out, JournalEntryKind::record);
+  put_text(out, log);
+  put_text(out, session_key);
+  put_number(out, turn);
+  put_number(out, created_store ? 1 : 0);
+  put_text(out, line);
+  put_number(out, blocks.size());
+  for (const auto &block : blocks) {
+    put_text(out, block.hash);
+    put_number(out, block.bytes);
+    put_text(out, block.frame);
+  }
+  close_entry(out, start);
+}
+
+void append_removal_entry(std::string &out, std::string_view log) {
+  const std::size_t start = open_entry(out, JournalEntryKind::removal);
+  put_text(out, log);
+  close_entry(out, start);
+}
+
+void append_void_entry(std::string &out, std::string_view log, std::uint64_t turn) {
+  const std::size_t start = open_entry(out, JournalEntryKind::void_record);
+  put_text(out, log);
+  put_number(out, turn);
+  close_entry(out, start);
+}
+
+Result<JournalContents> read_journal(const fs::path &path) {
+  JournalContents out;
+  bool missing = false;
+  auto fd = platform::open_regular_file(path, O_RDONLY, 0600, &missing);
+  if (!fd.ok()) {
+    if (missing) return out;
+    return fail(fd.error());
+  }
+  TSY_ASSIGN_OR_RETURN(auto bytes, platform::read_whole_fd(fd->get()));
+  out.file_bytes = bytes.size();
+  std::string_view rest(bytes);
+  while (rest.size() >= kEntryHeader) {
+    const std::uint64_t length = get_u32(rest.data());
+    if (length == 0 || length > kLongestEntry || length > rest.size() - kEntryHeader) break;
+    const std::string_view payload = rest.substr(kEntryHeader, length);
+    if (base::crc32c(payload) != get_u32(rest.data() + 4)) break;
+    auto entry = parse_payload(payload);
+    if (!entry) break;
+    out.entries.push_back(std::move(*entry));
+    rest.remove_prefix(kEntryHeader + length);
+    out.sound_bytes += kEntryHeader + length;
+  }
+  return out;
+}
+
+Status open_trace_journal(TraceJournal &journal, const fs::path &root) {
+  const fs::path path = root / kTraceJournalName;
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  TSY_ASSIGN_OR_RETURN(auto fd, platform::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
+  if (::fchmod(fd.get(), 0600) != 0) return platform::os_error(errno);
+  std::uint64_t bytes = 0;
+  if (existed) {
+    TSY_ASSIGN_OR_RETURN(auto contents, read_journal(path));
+    bytes = contents.sound_bytes;
+    if (contents.file_bytes != contents.sound_bytes && ::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
+      return platform::os_error(errno);
+    }
+  }
+  journal.fd = std::move(fd);
+  journal.bytes = bytes;
+  journal.unsynced = false;
+  journal.new_name = !existed;
+  return {};
+}
+
+Status append_to_journal(TraceJournal &journal, std::string_view entries) {
+  if (!journal.fd) return fail(platform::os_error_text(EBADF));
+  Status written = platform::write_all(journal.fd.get(), entries);
+  if (!written.ok()) {
+    // A part that reached the file would end the journal for every reader after it.
+    while (::ftruncate(journal.fd.get(), static_cast<off_t>(journal.bytes)) != 0 && errno == EINTR) {
+    }
+    return written;
+  }
+  journal.bytes += entries.size();
+  journal.unsynced = true;
+  return {};
+}
+
+Result<JournalReplay> replay_trace_journal(const fs::path &root) {
+  std::vector<JournalEntry> entries;
+  for (std::string_view name : {kTrimmedJournalName, kTraceJournalName}) {
+    const fs::path path = root / name;
+    TSY_ASSIGN_OR_RETURN(auto contents, read_journal(path));
+    if (contents.file_bytes != contents.sound_bytes) {
+      TSY_ASSIGN_OR_RETURN(auto fd, platform::open_regular_file(path, O_RDWR));
+      if (::ftruncate(fd.get(), static_cast<off_t>(contents.sound_bytes)) != 0) return platform::os_error(errno);
+    }
+    for (auto &entry : contents.entries) entries.push_back(std::move(entry));
+  }
+  JournalReplay out;
+  for (const auto &[log_text, records] : owed_records(entries)) {
+    if (records.empty()) continue;
+    const fs::path log = log_text;
+    // Only a session log of this root: the entry names nothing else to write.
+    if (!lies_directly_in(log, root) || log.extension() != ".jsonl" || !is_session_stem(log.stem().string())) {
+      out.failures.push_back(log_text + ": " + kIndexPathEscapesRoot);
+      continue;
+    }
+    Status replayed = replay_blocks(log, records);
+    if (replayed.ok()) {
+      auto appended = replay_lines(log, records);
+      if (appended.ok()) out.lines += *appended;
+      if (!appended.ok()) replayed = fail(appended.error());
+    }
+    if (!replayed.ok()) out.failures.push_back(log_text + ": " + replayed.error());
+  }
+  return out;
+}
+
+Status remove_trace_journals(const fs::path &root) {
+  for (std::string_view name : {kTrimmedJournalName, kTraceJournalName}) {
+    const fs::path path = root / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) return fail(std::string(platform::kNotRegularFile));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
+  }
+  return {};
+}
+
+}  // namespace tessary::trace
