@@ -11,8 +11,7 @@
 #include "platform/descriptor_inheritance.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/platform_messages.hpp"
-
-extern char **environ;
+#include "platform/window_rendering.hpp"
 
 namespace tessary::platform {
 namespace {
@@ -29,8 +28,10 @@ Result<int> run_and_wait(const std::vector<std::string> &args) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   add_close_from(actions, STDERR_FILENO + 1);
+  // The desktop's programs get the environment as the user gave it.
+  std::vector<char *> env = desktop_program_environment();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return os_error(rc);
   int status = 0;

@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
 #include "platform/webview_stores.hpp"
+#include "platform/window_rendering.hpp"
 #include "shell/headless_run.hpp"
 #include "shell/rpc_runner.hpp"
 #include "shell/shell_handlers.hpp"
@@ -112,6 +113,9 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   }
   if (pending->has_value()) return resume_pending_reset(**pending, platform::own_executable(), std::cerr);
 
+  // Read when the display opens and the web engine starts; set while this process has
+  // no thread of its own yet.
+  if (!rpc && platform::display_named()) platform::prefer_window_rendering();
   if (!rpc) block_stop_signals();
   StartupTimings timings;
   const auto started = Clock::now();

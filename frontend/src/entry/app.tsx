@@ -3,6 +3,7 @@
 import { render, type ComponentType } from 'preact';
 
 import { installEditMenu } from '../edit-menu/edit-menu';
+import { loadLanguage } from '../i18n/language';
 import { initTheme } from '../theme/theme';
 
 installEditMenu();
@@ -20,4 +21,5 @@ const load: Promise<{ default: ComponentType }> =
     : surface === 'recovery'
       ? import('../surfaces/StartupRecovery')
       : import('../app/App');
-load.then(({ default: Surface }) => render(<Surface />, root));
+// The surface renders once its language's texts are in, both loaded side by side.
+Promise.all([load, loadLanguage()]).then(([{ default: Surface }]) => render(<Surface />, root));
