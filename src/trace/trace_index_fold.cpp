@@ -13,6 +13,7 @@
 #include "base/sha256_stream.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
+#include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_log.hpp"
@@ -45,11 +46,16 @@ Status write_at(int fd, std::uint64_t at, std::string_view bytes) {
   return {};
 }
 
-// Puts `text` at `at` in index.json, which must still be the file we know, and makes
-// it durable. A failure puts the old tail back when it can (the log restores it
-// otherwise).
-Result<IndexFileIdentity> write_folded_text(TraceStore &store, std::uint64_t at, std::string_view text,
-                                            std::string_view old_tail) {
+// What a fold writes from its place on: the new summaries, each as the whole text
+// would list it, handed on in chunks of about this size so that no copy of them all is
+// made.
+constexpr std::size_t kFoldChunkBytes = std::size_t{1} << 20;
+
+// Writes the pieces and then `tail` from `at` on in index.json, which must still be the
+// file we know, and makes it durable. A failure puts the old tail back when it can (the
+// log restores it otherwise).
+Result<IndexFileIdentity> write_folded_text(TraceStore &store, std::uint64_t at, const store::TextPieces &pieces,
+                                            std::string_view tail) {
   const fs::path path = store.trace_root / kTraceIndexName;
   const int opened = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) return platform::os_error(errno);
@@ -60,16 +66,17 @@ Result<IndexFileIdentity> write_folded_text(TraceStore &store, std::uint64_t at,
   if (!before || before != store.last_index_file || st.st_ino != before->inode || st.st_dev != before->device) {
     return fail(kIndexChangedOutside);
   }
-  // Two writes, so that a test can stop the process between them.
-  const std::size_t half = text.size() / 2;
-  Status written = write_at(file.get(), at, text.substr(0, half));
-  if (written.ok()) {
+  std::uint64_t cursor = at;
+  Status written = pieces([&](std::string_view piece) -> Status {
+    TSY_TRY(write_at(file.get(), cursor, piece));
+    cursor += piece.size();
     reached_fold_stage(2);
-    written = write_at(file.get(), at + half, text.substr(half));
-  }
+    return {};
+  });
+  if (written.ok()) written = write_at(file.get(), cursor, tail);
   if (written.ok()) written = platform::full_sync_fd(file.get());
   if (!written.ok()) {
-    if (::ftruncate(file.get(), static_cast<off_t>(at)) == 0 && write_at(file.get(), at, old_tail).ok()) {
+    if (::ftruncate(file.get(), static_cast<off_t>(at)) == 0 && write_at(file.get(), at, tail).ok()) {
       (void)platform::full_sync_fd(file.get());
     }
     return fail(written.error());
@@ -124,29 +131,46 @@ Result<bool> fold_index_log(TraceStore &store) {
   if (json_fingerprint(index_rest(store.index)) != log.text_rest) return false;
   const std::optional<std::string> tail = index_text_tail(store.index);
   if (!tail || log.text_prefix_bytes + tail->size() != store.last_index_digest->size) return false;
-  // The summaries index.json does not list yet, as its whole text would list them.
-  std::string added;
-  const bool read = store.usage_summaries.for_each(log.text_summaries, [&](const json &summary) {
-    added += ",\n      ";
-    base::append_stored_json(added, summary, 3);
-    return true;
-  });
-  if (!read) return false;
-  if (!added.empty()) {
+  if (store.usage_summaries.size() > log.text_summaries) {
     const std::string fold_line =
         base::wire_json(json{{"fold", {{"at", log.text_prefix_bytes}, {"tail", *tail}}}}) + "\n";
     TSY_ASSIGN_OR_RETURN(auto logged, append_index_changes(store, fold_line));
     if (!logged) return false;
     reached_fold_stage(1);
-    TSY_ASSIGN_OR_RETURN(auto identity, write_folded_text(store, log.text_prefix_bytes, added + *tail, *tail));
-    log.text_prefix->update(added);
-    log.text_prefix_bytes += added.size();
+    // The summaries index.json does not list yet, as its whole text lists them; the first
+    // goes out alone, so that a test can stop the process after part of the text.
+    base::Sha256Stream prefix(*log.text_prefix);
+    std::uint64_t added = 0;
+    auto new_summaries = [&](const store::TextSink &sink) -> Status {
+      std::string chunk, piece;
+      Status sunk;
+      auto flush = [&] {
+        sunk = sink(chunk);
+        prefix.update(chunk);
+        added += chunk.size();
+        chunk.clear();
+      };
+      const bool read = store.usage_summaries.for_each(log.text_summaries, [&](const json &summary) {
+        piece.assign(",\n      ");
+        base::append_stored_json(piece, summary, 3);
+        chunk += piece;
+        if (added == 0 || chunk.size() >= kFoldChunkBytes) flush();
+        return sunk.ok();
+      });
+      TSY_TRY(std::move(sunk));
+      if (!read) return fail(kSummariesUnreadable);
+      if (!chunk.empty()) flush();
+      return sunk;
+    };
+    TSY_ASSIGN_OR_RETURN(auto identity, write_folded_text(store, log.text_prefix_bytes, new_summaries, *tail));
+    log.text_prefix = std::make_unique<base::Sha256Stream>(prefix);
+    log.text_prefix_bytes += added;
     log.text_summaries = store.usage_summaries.size();
     base::Sha256Stream whole(*log.text_prefix);
     whole.update(*tail);
     store.last_index_digest = IndexTextDigest{log.text_prefix_bytes + tail->size(), whole.finish_raw()};
     store.last_index_file = identity;
-    add_root_bytes(store, static_cast<std::int64_t>(added.size()));
+    add_root_bytes(store, static_cast<std::int64_t>(added));
     reached_fold_stage(3);
   }
   // index.json now holds everything the log did.
