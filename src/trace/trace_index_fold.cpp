@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -157,7 +158,7 @@ Result<bool> fold_index_log(TraceStore &store) {
         if (added == 0 || chunk.size() >= kFoldChunkBytes) flush();
         return sunk.ok();
       });
-      TSY_TRY(std::move(sunk));
+      if (!sunk.ok()) return sunk;
       if (!read) return fail(kSummariesUnreadable);
       if (!chunk.empty()) flush();
       return sunk;
@@ -183,8 +184,13 @@ bool restore_unfolded_index(const fs::path &trace_root, std::string &text) {
   if (!logged.ok()) return false;
   const std::vector<std::string_view> lines = complete_lines(*logged);
   if (lines.size() < 2) return false;
+  // The last fold: lines a failed fold left before a later one do not count, and a fold
+  // that failed and put the old tail back may be followed by further changes.
+  auto fold_line = std::find_if(lines.rbegin(), lines.rend() - 1,
+                                [](std::string_view line) { return line.starts_with("{\"fold\":"); });
+  if (fold_line == lines.rend() - 1) return false;
   auto first = base::try_parse_json(lines.front());
-  auto last = base::try_parse_json(lines.back());
+  auto last = base::try_parse_json(*fold_line);
   if (!first || !last) return false;
   const json &base_line = base::json_member_or_null(*first, "base");
   const json &fold = base::json_member_or_null(*last, "fold");

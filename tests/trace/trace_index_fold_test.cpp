@@ -233,6 +233,13 @@ TEST_F(TraceIndexFoldTest, ACorruptIndexJsonIsNotTakenForAnUnfinishedFold) {
   write_file(log_path(), log + base::wire_json(json{{"fold", {{"at", at - 1}, {"tail", "}" + *tail}}}}) + "\n");
   EXPECT_TRUE(restore_unfolded_index(root(), read));
   EXPECT_EQ(read, text);
+  // A fold that failed and put the old tail back may be followed by more changes.
+  const std::string fold_line = base::wire_json(json{{"fold", {{"at", at}, {"tail", *tail}}}}) + "\n";
+  const std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  write_file(log_path(), log + fold_line + last_line);
+  read = cut;
+  EXPECT_TRUE(restore_unfolded_index(root(), read));
+  EXPECT_EQ(read, text);
   // Nor is any corrupt index.json without a fold line: the store reports it corrupt.
   write_file(log_path(), log);
   write_file(index_path(), cut);
