@@ -11,6 +11,10 @@ Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), method != nullptr ? method : EVP_sha256(), nullptr);
 }
 
+Sha256Stream::Sha256Stream(const Sha256Stream &other) : context_(EVP_MD_CTX_new()) {
+  EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX *>(context_), static_cast<const EVP_MD_CTX *>(other.context_));
+}
+
 Sha256Stream::~Sha256Stream() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_));
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(finishing_));

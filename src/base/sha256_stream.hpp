@@ -9,7 +9,9 @@ class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
-  Sha256Stream(const Sha256Stream &) = delete;
+  // A copy goes on from the same state: the digest of a shared beginning is not
+  // computed twice.
+  Sha256Stream(const Sha256Stream &other);
   Sha256Stream &operator=(const Sha256Stream &) = delete;
   void update(std::string_view bytes);
   // Lowercase hexadecimal digest of everything given so far; the stream goes on.

@@ -23,6 +23,7 @@
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_fold.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_reader.hpp"
@@ -67,7 +68,8 @@ std::optional<std::pair<std::size_t, std::size_t>> index_stand_in_at(const std::
 // `stored_json` of each element, as a list indented `depth` levels deep, handed to
 // `sink` an element at a time.
 template <class ForEach>
-Status stored_index_elements(ForEach for_each, std::size_t depth, const store::TextSink &sink) {
+Status stored_index_elements(ForEach for_each, std::size_t depth, const store::TextSink &sink,
+                             const std::function<void()> &before_closing = {}) {
   const std::string indent(2 * depth, ' ');
   bool first = true;
   Status sunk;
@@ -82,13 +84,16 @@ Status stored_index_elements(ForEach for_each, std::size_t depth, const store::T
   });
   TSY_TRY(std::move(sunk));
   if (!read) return fail(kSummariesUnreadable);
+  if (!first && before_closing) before_closing();
   return sink(first ? "[]" : "\n" + indent.substr(2) + "]");
 }
 
 // The text of index.json, in pieces: `base::stored_json` of the index with its entries
 // in "sessions" and its usage-only summaries in "usageOnly"."summaries", each serialised
 // from its kept text as its turn comes, so the whole text is never held at once.
-Status stored_index_pieces(TraceStore &store, const store::TextSink &sink) {
+// `at_summaries_end` is called once the last summary went to `sink`.
+Status stored_index_pieces(TraceStore &store, const store::TextSink &sink,
+                           const std::function<void()> &at_summaries_end) {
   const UsageSummaryList &list = store.usage_summaries;
   const bool summaries = list.listed() || !list.empty();
   if (summaries) {
@@ -126,7 +131,8 @@ Status stored_index_pieces(TraceStore &store, const store::TextSink &sink) {
     const auto summaries_at = index_stand_in_at(text, "\n    \"summaries\": ", kSummariesStandIn);
     if (!summaries_at) return fail(kSummariesUnreadable);
     lists.emplace_back(*summaries_at, [&]() {
-      return stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, sink);
+      return stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, sink,
+                                   at_summaries_end);
     });
   }
   std::sort(lists.begin(), lists.end(), [](const auto &a, const auto &b) { return a.first.first < b.first.first; });
@@ -139,6 +145,27 @@ Status stored_index_pieces(TraceStore &store, const store::TextSink &sink) {
   return sink(std::string_view(text).substr(done));
 }
 
+// Parses index.json's text; a text that a kill cut in the middle of a fold is put back
+// first as the log continues it (`restored`).
+std::optional<json> parse_index_text(const fs::path &trace_root, std::string &text, UsageSummaryList &summaries,
+                                     SessionEntryList &sessions, bool &restored) {
+  restored = false;
+  auto parsed = read_trace_index_text(text, summaries, sessions);
+  if ((parsed && is_valid_index(*parsed)) || !restore_unfolded_index(trace_root, text)) return parsed;
+  restored = true;
+  summaries.clear();
+  sessions = SessionEntryList();
+  return read_trace_index_text(text, summaries, sessions);
+}
+
+// After index.json was read into the store and the log replayed: a restored text is not
+// the file's, which the next save replaces whole.
+void settle_restored_index(TraceStore &store, bool restored) {
+  if (!restored) return;
+  store.index_log.whole = true;
+  store.index_log.text_prefix.reset();
+}
+
 void report_commit_failure(const Status &committed) {
   if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
 }
@@ -147,11 +174,23 @@ void report_commit_failure(const Status &committed) {
 
 json empty_trace_index() { return {{"sessions", json::array()}, {"version", 1}}; }
 
+std::optional<std::string> index_text_tail(const json &index) {
+  json rest = index_rest(index);
+  auto usage_only = rest.find("usageOnly");
+  if (usage_only == rest.end() || !usage_only->is_object()) return std::nullopt;
+  (*usage_only)["summaries"] = kSummariesStandIn;
+  rest["sessions"] = kSessionsStandIn;
+  const std::string text = base::stored_json(rest);
+  const auto at = index_stand_in_at(text, "\n    \"summaries\": ", kSummariesStandIn);
+  if (!at) return std::nullopt;
+  return "\n    ]" + text.substr(at->first + at->second);
+}
+
 void release_trace_write_lease(TraceStore &store) {
   if (store.write_lease) report_commit_failure(commit_trace_writes(store));
   // Whoever reads index.json next, while nobody writes, finds the whole index in it.
   if (store.write_lease && store.index_log.bytes > 0 && !store.blocking_error) {
-    report_commit_failure(save_trace_index(store));
+    report_commit_failure(save_whole_index(store));
   }
   // Whatever could not be committed is closed; the logs stay the truth.
   close_all_pending_files(store);
@@ -193,15 +232,17 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   store.index = empty_trace_index();
   store.index.erase("sessions");
   UsageSummaryList read_summaries;
+  bool restored = false;
   if (text.has_value()) {
     SessionEntryList read_sessions;
-    auto parsed = read_trace_index_text(*text, read_summaries, read_sessions);
-    store.last_index_digest = digest_of(*text);
+    auto parsed = parse_index_text(trace_root, *text, read_summaries, read_sessions, restored);
     if (parsed && is_valid_index(*parsed)) {
       parsed->erase("sessions");
+      store.last_index_digest = note_index_text(store, *text, *parsed, read_summaries.size());
       store.index = std::move(*parsed);
       store.sessions = std::move(read_sessions);
     } else {
+      store.last_index_digest = digest_of(*text);
       read_summaries.clear();
       store.blocking_error = kCorruptIndexBlocking;
     }
@@ -209,6 +250,7 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   // What the writer logged since index.json was last written whole.
   store.trace_root = trace_root;
   if (!store.blocking_error) replay_index_log(store, std::move(read_summaries));
+  settle_restored_index(store, restored);
   drop_logged_cost_snapshots(store.sessions);
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(trace_root / kTraceIndexName));
   store.last_index_file = identity;
@@ -237,16 +279,18 @@ Result<IndexFileState> reload_trace_index(TraceStore &store) {
   }
   UsageSummaryList read_summaries;
   SessionEntryList read_sessions;
-  auto parsed = read_trace_index_text(*text, read_summaries, read_sessions);
+  bool restored = false;
+  auto parsed = parse_index_text(store.trace_root, *text, read_summaries, read_sessions, restored);
   if (!parsed) return IndexFileState::not_json;
   if (!is_valid_index(*parsed)) return IndexFileState::not_index;
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(path));
   parsed->erase("sessions");
+  store.last_index_digest = note_index_text(store, *text, *parsed, read_summaries.size());
   json previous = std::exchange(store.index, std::move(*parsed));
   SessionEntryList previous_sessions = std::exchange(store.sessions, std::move(read_sessions));
-  store.last_index_digest = digest_of(*text);
   store.last_index_file = identity;
   replay_index_log(store, std::move(read_summaries));
+  settle_restored_index(store, restored);
   drop_logged_cost_snapshots(store.sessions);
   const bool differed = previous != store.index || !(previous_sessions == store.sessions);
   // A valid index is read again as recording starts: whatever blocked writing is
@@ -313,19 +357,34 @@ Status save_trace_index(TraceStore &store) {
   // file: with usage-only summaries the text runs to a kilobyte per record.
   base::Sha256Stream digest;
   std::uint64_t size = 0;
+  // Where the summaries end, for the next fold (trace_index_fold.hpp).
+  std::unique_ptr<base::Sha256Stream> summaries_end;
+  std::uint64_t summaries_end_at = 0;
   TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity_in_pieces(
                                          path, store.last_index_file, [&](const store::TextSink &sink) {
-                                           return stored_index_pieces(store, [&](std::string_view piece) {
-                                             digest.update(piece);
-                                             size += piece.size();
-                                             return sink(piece);
-                                           });
+                                           summaries_end.reset();
+                                           return stored_index_pieces(
+                                               store,
+                                               [&](std::string_view piece) {
+                                                 digest.update(piece);
+                                                 size += piece.size();
+                                                 return sink(piece);
+                                               },
+                                               [&]() {
+                                                 summaries_end = std::make_unique<base::Sha256Stream>(digest);
+                                                 summaries_end_at = size;
+                                               });
                                          }));
   add_root_bytes(store, static_cast<std::int64_t>(size) -
                             static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
   store.last_index_digest = IndexTextDigest{size, digest.finish_raw()};
   store.last_index_file = written;
   forget_index_log(store);
+  IndexLogState &log = store.index_log;
+  log.text_prefix = std::move(summaries_end);
+  log.text_prefix_bytes = summaries_end_at;
+  log.text_summaries = store.usage_summaries.size();
+  log.text_rest = log.rest;
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
   return {};
@@ -338,11 +397,34 @@ Status save_index_changes(TraceStore &store, bool &wrote_whole) {
   // The index never counts a line that is not on stable storage.
   TSY_TRY(sync_pending_files(store));
   TSY_TRY(ensure_index_unchanged(store));
+  // A log of summaries alone is folded in once past its floor, at a cost that follows
+  // the log rather than the history.
+  if (store.index_log.bytes > store.index_log.floor_bytes) {
+    TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
+    if (folded) {
+      wrote_whole = true;
+      store.pending.index_changed = false;
+      store.live_events->send("event: reset\ndata: {}\n\n");
+      return {};
+    }
+  }
   TSY_ASSIGN_OR_RETURN(auto appended, append_index_changes(store));
   if (!appended) {
     wrote_whole = true;
     return save_trace_index(store);
   }
+  store.pending.index_changed = false;
+  store.live_events->send("event: reset\ndata: {}\n\n");
+  return {};
+}
+
+Status save_whole_index(TraceStore &store) {
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
+  if (!folded) return save_trace_index(store);
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
   return {};

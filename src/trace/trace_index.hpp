@@ -72,8 +72,15 @@ Status ensure_index_unchanged(TraceStore &store);
 // the guarded writer and announces "event: reset".
 Status save_trace_index(TraceStore &store);
 // The group commit's save: appends the writer's changes to index.log and makes it
-// durable, or, when the log cannot take them, `save_trace_index` (`wrote_whole` set).
+// durable, or, when the log cannot take them, `save_trace_index` (`wrote_whole` set);
+// a log past its floor is folded into index.json (trace_index_fold.hpp).
 Status save_index_changes(TraceStore &store, bool &wrote_whole);
+// Leaves the whole index in index.json and no log: folds the log in when it can, else
+// `save_trace_index`.
+Status save_whole_index(TraceStore &store);
+// The text of index.json after its last usage-only summary, for an index of this rest
+// (`index_rest`); none when it has no "usageOnly" object.
+std::optional<std::string> index_text_tail(const nlohmann::json &index);
 // The canonical path of a listed session's log, which must lie in the trace root.
 Result<std::filesystem::path> find_session_log(TraceStore &store, const std::string &session_id);
 // Takes the write lease for the store (when it holds none) and recovers what a writer

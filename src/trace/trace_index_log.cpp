@@ -43,9 +43,20 @@ bool place_in_list(json &list, const json &position, json &&value) {
   return true;
 }
 
-// Applies one parsed line; false when it does not fit the index.
-bool apply_index_log_line(json &index, SessionEntryList &sessions, json &line) {
+// Applies one parsed line; false when it does not fit the index. `other` tells whether
+// it changed anything but the usage-only summaries.
+bool apply_index_log_line(json &index, SessionEntryList &sessions, json &line, bool &other) {
   if (!line.is_object() || line.size() == 0) return false;
+  other = false;
+  if (auto fold = line.find("fold"); fold != line.end()) return line.size() == 1 && fold->is_object();
+  if (auto value = line.find("value"); value != line.end() && line.contains("summary")) {
+    auto usage_only = index.find("usageOnly");
+    if (usage_only == index.end() || !usage_only->is_object()) return false;
+    json &summaries = (*usage_only)["summaries"];
+    if (summaries.is_null()) summaries = json::array();
+    return place_in_list(summaries, line["summary"], std::move(*value));
+  }
+  other = true;
   if (auto rest = line.find("rest"); rest != line.end()) {
     if (!rest->is_object() || rest->contains("sessions")) return false;
     json summaries;
@@ -84,25 +95,18 @@ bool apply_index_log_line(json &index, SessionEntryList &sessions, json &line) {
     }
     return true;
   }
-  auto value = line.find("value");
-  if (auto summary = line.find("summary"); summary != line.end() && value != line.end()) {
-    auto usage_only = index.find("usageOnly");
-    if (usage_only == index.end() || !usage_only->is_object()) return false;
-    json &summaries = (*usage_only)["summaries"];
-    if (summaries.is_null()) summaries = json::array();
-    return place_in_list(summaries, *summary, std::move(*value));
-  }
   return false;
 }
 
 // The store's log state matches the index in memory, as just written or read.
-void settle_index_log_state(TraceStore &store, std::uint64_t bytes, bool whole) {
+void settle_index_log_state(TraceStore &store, std::uint64_t bytes, bool whole, bool other_changes) {
   IndexLogState &log = store.index_log;
   log.fd.reset();
   log.device = 0;
   log.inode = 0;
   log.bytes = bytes;
   log.whole = whole;
+  log.other_changes = other_changes;
   log.sessions.clear();
   log.removals.clear();
   log.summaries = store.usage_summaries.size();
@@ -173,11 +177,12 @@ IndexLogReplay apply_index_log(json &index, SessionEntryList &sessions, std::str
         return replay;
       }
       first = false;
-    } else if (!line || !apply_index_log_line(index, sessions, *line)) {
+    } else if (bool other = false; !line || !apply_index_log_line(index, sessions, *line, other)) {
       replay.torn = true;
       break;
     } else {
       ++replay.lines;
+      replay.other_changes = replay.other_changes || other;
     }
     start = end + 1;
     replay.bytes = start;
@@ -203,7 +208,7 @@ void replay_index_log(TraceStore &store, UsageSummaryList read) {
   if (!present || !store.last_index_digest) {
     take_usage_summaries(store, std::move(read));
     // A log without index.json goes with the first whole save.
-    settle_index_log_state(store, 0, present || !store.last_index_digest);
+    settle_index_log_state(store, 0, present || !store.last_index_digest, false);
     return;
   }
   auto text = platform::read_bytes_nofollow(path);
@@ -216,7 +221,7 @@ void replay_index_log(TraceStore &store, UsageSummaryList read) {
   take_usage_summaries(store, std::move(read));
   // A stale or torn log is not appended to: the next save writes index.json whole and
   // removes it.
-  settle_index_log_state(store, replay.bytes, replay.stale || replay.torn);
+  settle_index_log_state(store, replay.bytes, replay.stale || replay.torn, replay.other_changes);
 }
 
 void forget_index_log(TraceStore &store) {
@@ -227,13 +232,13 @@ void forget_index_log(TraceStore &store) {
     // then ignored.
     add_root_bytes(store, -static_cast<std::int64_t>(st.st_size));
   }
-  settle_index_log_state(store, 0, false);
+  settle_index_log_state(store, 0, false, false);
 }
 
-Result<bool> append_index_changes(TraceStore &store) {
+Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line) {
   IndexLogState &log = store.index_log;
   if (log.whole || !store.last_index_digest) return false;
-  if (log.bytes > std::max(log.floor_bytes, store.last_index_digest->size)) return false;
+  if (fold_line.empty() && log.bytes > std::max(log.floor_bytes, store.last_index_digest->size)) return false;
   const SessionEntryList &sessions = store.sessions;
   const std::size_t summary_count = store.usage_summaries.size();
   if (summary_count < log.summaries) return false;
@@ -256,6 +261,8 @@ Result<bool> append_index_changes(TraceStore &store) {
   });
   // Written whole instead, which reports what stands in the way.
   if (!summaries_read) return false;
+  const bool other_changes = rest_fingerprint != log.rest || !log.removals.empty() || !log.sessions.empty();
+  text += fold_line;
   if (text.empty()) return true;
   bool created = false;
   TSY_ASSIGN_OR_RETURN(auto opened, open_index_log(store, created));
@@ -275,6 +282,7 @@ Result<bool> append_index_changes(TraceStore &store) {
   log.removals.clear();
   log.summaries = summary_count;
   log.rest = rest_fingerprint;
+  log.other_changes = log.other_changes || other_changes;
   return true;
 }
 

@@ -13,15 +13,19 @@
 //   {"removed": [N, ...]}                   the entries at these positions (ascending)
 //                                           left "sessions" (a deletion)
 //   {"summary": N, "value": {...}}          "usageOnly"."summaries"[N], likewise
+//   {"fold": {"at": N, "tail": text}}       the log is being folded into index.json in
+//                                           place (trace_index_fold.hpp); changes nothing
 // A log whose first line names another text of index.json (which was written whole since,
 // by us or by anyone) is stale and ignored. The first line that is unfinished or does not
 // fit, and everything after it, is ignored: a kill cuts at most the last append, and the
 // session logs, not the index, are the truth the next lease holder catches up from.
 //
-// index.json is written whole again, and the log removed, when the log has grown past
-// index.json's size (and a floor), after any change other than the writer's, and when
-// the write lease is released: readers of index.json alone (the data copy, the repair)
-// then see the whole index whenever nobody is writing.
+// The log is folded into index.json, and removed, when it has grown past a floor and
+// when the write lease is released: readers of index.json alone (the data copy, the
+// repair) then see the whole index whenever nobody is writing. A log of usage-only
+// summaries alone is folded in place (trace_index_fold.hpp); otherwise index.json is
+// written whole, once the log has also grown past index.json's size, and after any
+// change other than the writer's.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -44,6 +48,8 @@ struct IndexLogReplay {
   // Bytes of the lines applied, the first line included (0 when stale).
   std::uint64_t bytes = 0;
   std::size_t lines = 0;
+  // Lines other than usage-only summaries (and folds) were applied.
+  bool other_changes = false;
 };
 
 // Applies the lines of `text` (a log's bytes) to `index` and its entries `sessions`,
@@ -68,7 +74,8 @@ void forget_index_log(TraceStore &store);
 // Appends what changed since the last save to the log and makes it durable. False when
 // the change cannot go to the log (index.json must be written whole): a change other
 // than the writer's or a deletion's, no index.json yet, a log grown past its bound or
-// replaced from outside.
-Result<bool> append_index_changes(TraceStore &store);
+// replaced from outside. A fold's `fold_line` goes after the changes, in the same
+// write, whatever the log's size.
+Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line = {});
 
 }  // namespace tessary::trace

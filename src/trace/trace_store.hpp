@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256_stream.hpp"
 #include "net/async_streams.hpp"
 #include "platform/file_io.hpp"
 #include "store/state_files.hpp"
@@ -173,8 +174,19 @@ struct IndexLogState {
   std::size_t summaries = 0;
   // `index_rest` as the files hold it.
   JsonFingerprint rest;
-  // The log is folded into index.json once larger than index.json and this.
+  // The log holds changes other than usage-only summaries: it cannot be folded into
+  // index.json in place (trace_index_fold.hpp).
+  bool other_changes = false;
+  // The log is folded into index.json once larger than this: in place when it holds
+  // only summaries, else, written whole, once also larger than index.json.
   std::uint64_t floor_bytes = std::uint64_t{4} << 20;
+  // index.json's text as a fold needs it: a running digest of the text up to the end of
+  // its last usage-only summary (none when it lists none or is not laid out as we write
+  // it), where that end stands, how many summaries it lists and its `index_rest`.
+  std::unique_ptr<base::Sha256Stream> text_prefix;
+  std::uint64_t text_prefix_bytes = 0;
+  std::size_t text_summaries = 0;
+  JsonFingerprint text_rest;
 };
 
 // Which sessions continue a conversation: positions in "sessions" by the source and

@@ -1,8 +1,12 @@
 // The forwarding pipeline through real sockets: a gateway whose model stage is the
 // pipeline, in front of fake upstreams of each dialect, with a trace store.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -858,6 +862,82 @@ TEST(ForwardUpstream, TaskPathsOnATargetWithoutAccountLoginAreUnknown) {
   io.run();
   EXPECT_NE(read.get().value_or("").find("Unknown Gateway route"), std::string::npos);
   EXPECT_TRUE(upstream.requests().empty());
+}
+
+// Long-context clients send prompts of many megabytes: of 150 exchanges with a 15 MB
+// prompt each, 12 at a time, every one answered is recorded, since a full trace queue
+// holds the answers back instead of dropping records. Requests past the gateway's bound
+// on request memory are refused up front with 503, never answered unrecorded. Opt-in
+// (TESSARY_TEST_LARGE_PROMPTS=1): it moves over 2 GB through the gateway and the trace,
+// and prints how many were answered and recorded, and how long that took.
+TEST_F(ForwardingTest, LargePromptsTwelveInFlightAreRecordedWheneverAnswered) {
+  if (std::getenv("TESSARY_TEST_LARGE_PROMPTS") == nullptr) GTEST_SKIP() << "set TESSARY_TEST_LARGE_PROMPTS=1 to run";
+  constexpr int kExchanges = 150;
+  constexpr int kInFlight = 12;
+  constexpr std::size_t kPromptBytes = 15u << 20;
+  FakeHttpServer upstream([](tessary::testing::FakeStream &stream) {
+    // The gateway sends slowly while the trace holds it back.
+    while (stream.read_body(std::chrono::minutes(5))) {
+    }
+    FakeHttpServer::play(stream, json_answer(200, testing::responses_answer("ok")));
+  });
+  start(route_to("up", upstream.url("/v1"), "responses"));
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> next{0};
+  std::atomic<int> answered{0};
+  std::mutex failures_mutex;
+  std::vector<unsigned> failures;  // the statuses of the others (0: no whole answer)
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kInFlight; ++c) {
+    clients.emplace_back([&] {
+      for (int n; (n = next++) < kExchanges;) {
+        std::string prompt = "exchange " + std::to_string(n) + " ";
+        prompt.resize(kPromptBytes, static_cast<char>('a' + n % 26));
+        // A full trace queue holds answers back: the client waits as long as it takes.
+        const std::string request = request_text(
+            "POST", "/v1/responses", harness_->port(), "Content-Type: application/json\r\nsession_id: s1\r\n",
+            base::wire_json(json{{"model", "gpt-x"}, {"input", std::move(prompt)}}));
+        const unsigned status = raw_exchange(harness_->port(), request, std::chrono::minutes(10)).status;
+        if (status == 200u) {
+          ++answered;
+        } else {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(status);
+        }
+      }
+    });
+  }
+  for (std::thread &client : clients) client.join();
+  const double answering = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A refusal sent while the client is still sending its body may reach it as a reset
+  // (no whole answer, 0).
+  for (unsigned status : failures) EXPECT_TRUE(status == 503u || status == 0u) << ::testing::PrintToString(failures);
+  EXPECT_GT(answered.load(), 0);
+  // Every answered exchange is a line of a session log once the writer caught up.
+  auto count_lines = [&] {
+    std::size_t count = 0;
+    for (const auto &entry : fs::directory_iterator(trace_root_)) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) count += !line.empty();
+    }
+    return count;
+  };
+  std::size_t lines = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while ((lines = count_lines()) < static_cast<std::size_t>(answered.load()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Settled: nothing more comes (a record of a refused request would be a line too).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  lines = count_lines();
+  EXPECT_EQ(lines, static_cast<std::size_t>(answered.load()));
+  std::printf(
+      "%d exchanges with a %zu MB prompt, %d in flight: %d answered, %zu refused (503 or a reset), %d recorded; "
+      "answered "
+      "in %.1f s\n",
+      kExchanges, kPromptBytes >> 20, kInFlight, answered.load(), failures.size(), static_cast<int>(lines), answering);
 }
 
 }  // namespace

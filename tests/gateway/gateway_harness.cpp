@@ -230,12 +230,12 @@ std::string GatewayHarness::url(const std::string &path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
-RawAnswer raw_exchange(std::uint16_t port, const std::string &request) {
+RawAnswer raw_exchange(std::uint16_t port, const std::string &request, std::chrono::seconds time_limit) {
   RawAnswer out;
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code ec;
-  stream.expires_after(std::chrono::seconds(20));
+  stream.expires_after(time_limit);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return out;
   asio::write(stream, asio::buffer(request), ec);

@@ -5,6 +5,7 @@
 // route's service with the gateway's model client and streams the answer back, and a
 // pass-through relay to one original service.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,7 +94,8 @@ struct RawAnswer {
 
 // Sends `request` (the exact bytes of an HTTP/1.1 request) on a new connection to
 // 127.0.0.1:`port` and reads one answer.
-RawAnswer raw_exchange(std::uint16_t port, const std::string &request);
+RawAnswer raw_exchange(std::uint16_t port, const std::string &request,
+                       std::chrono::seconds time_limit = std::chrono::seconds(20));
 // A request text with Host "127.0.0.1:<port>", the given extra header lines (each
 // ending in "\r\n") and body.
 std::string request_text(const std::string &method, const std::string &target, std::uint16_t port,
