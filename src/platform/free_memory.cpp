@@ -15,6 +15,7 @@ namespace {
 // or those unused for longer than its decay time.
 constexpr const char *kPurgeEveryArena = "arena.4096.purge";
 constexpr const char *kDecayEveryArena = "arena.4096.decay";
+constexpr const char *kUnusedPagesOfEveryArena = "stats.arenas.4096.pdirty";
 
 bool runs_on_linked_allocator() { return mallctl != nullptr; }
 
@@ -36,6 +37,21 @@ void tune_allocator() {
   ::mallopt(M_ARENA_MAX, kAllocatorHeaps);
   // Setting the threshold also keeps the allocator from raising it on its own.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
+}
+
+std::optional<std::uint64_t> unused_heap_bytes() {
+  if (!runs_on_linked_allocator()) return std::nullopt;
+  // The counters are gathered from the heaps when the epoch advances.
+  std::uint64_t epoch = 1;
+  std::size_t length = sizeof epoch;
+  if (mallctl("epoch", &epoch, &length, &epoch, sizeof epoch) != 0) return std::nullopt;
+  std::size_t pages = 0;
+  length = sizeof pages;
+  if (mallctl(kUnusedPagesOfEveryArena, &pages, &length, nullptr, 0) != 0) return std::nullopt;
+  std::size_t page = 0;
+  length = sizeof page;
+  if (mallctl("arenas.page", &page, &length, nullptr, 0) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * page;
 }
 
 void return_free_memory() { return_through(kPurgeEveryArena); }

@@ -4,6 +4,8 @@
 // gigabytes nobody uses again.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace tessary::platform {
 
@@ -29,6 +31,10 @@ void tune_allocator();
 // runs on. Takes as long as a walk over the allocator's free lists: call it after large
 // releases, not after every one.
 void return_free_memory();
+
+// What the allocator keeps unused now, not yet given back: none when the allocator does
+// not tell (the C library's). Takes a pass over the allocator's heaps' counters.
+std::optional<std::uint64_t> unused_heap_bytes();
 
 // Gives back what the allocator has kept unused for a while (with the C library's
 // allocator, everything free, as `return_free_memory`). Meant for a steady flow of

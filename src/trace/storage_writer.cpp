@@ -534,11 +534,13 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
   else
     number_record(entry, record, *store.prices);
   // Both summaries come from the whole record; its bodies leave it with the line. The
-  // listed one only goes to a session whose list the dashboard's cache holds, or to a new
-  // session (its first record starts a list): any other session is listed from its log
-  // when the dashboard asks for it.
+  // listed one only goes to a session whose list the dashboard's cache holds: any other
+  // session, a new one too, is listed from its log when the dashboard asks for it. Most
+  // new sessions are single requests nobody opens (every call that names no session
+  // starts one), and a list started for each would cost each its summary and push the
+  // lists the dashboard reads out of the cache.
   std::optional<json> listed;
-  if (!target.position || holds_session_summaries(*store.summary_cache, target.log))
+  if (target.position && holds_session_summaries(*store.summary_cache, target.log))
     listed = record_cost_summary(*store.prices, record);
   std::string live = live_event_text(store, record, classification, listed ? &*listed : nullptr);
 

@@ -1,6 +1,8 @@
 #include "trace/trace_store.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "platform/free_memory.hpp"
 #include "trace/storage_writer.hpp"
@@ -8,6 +10,13 @@
 #include "trace/usage_refresh.hpp"
 
 namespace tessary::trace {
+namespace {
+
+// Unused memory the allocator may keep after a burst of records: about what a burst of a
+// few thousand records leaves (3-20 MiB seen), a small part of what the process holds.
+constexpr std::uint64_t kBurstUnusedBytesKept = std::uint64_t{32} << 20;
+
+}  // namespace
 
 SharedTraceStore::SharedTraceStore()
     : usage_refresh(mutex, [this](std::unique_lock<std::mutex> &lock,
@@ -57,13 +66,17 @@ void SharedTraceStore::return_written_memory(bool burst_ended) {
   const auto now = std::chrono::steady_clock::now();
   if (!burst_ended && now - last_memory_return < kReturnInterval) return;
   last_memory_return = now;
-  // A burst's end gives everything back; in between, what the next records would take
-  // again stays with the allocator.
-  if (burst_ended) {
-    platform::return_free_memory();
-  } else {
+  // In between, what the next records would take again stays with the allocator. A
+  // burst's end gives everything back, unless the allocator keeps little unused: that
+  // stays for the next burst. Giving pages back costs a flush of every processor's
+  // address cache per run of pages, which on a virtual machine cost a burst of records
+  // 5-8% of the process's work again, and the next burst pays once more to fault them in.
+  if (!burst_ended) {
     platform::return_settled_free_memory();
+    return;
   }
+  const std::optional<std::uint64_t> unused = platform::unused_heap_bytes();
+  if (!unused || *unused > kBurstUnusedBytesKept) platform::return_free_memory();
 }
 
 std::unique_lock<std::mutex> lock_for_reader(SharedTraceStore &shared) {

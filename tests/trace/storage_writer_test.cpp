@@ -49,6 +49,29 @@ std::vector<json> log_lines(const fs::path &log) {
   return out;
 }
 
+// Starts the dashboard's cached list of a session from its log, as the dashboard does
+// when it opens the session: a summary per line, framed by its place in the log, for the
+// log as it stands and the store's prices. The writer then keeps the list in step.
+void list_session_from_log(TraceStore &store, const fs::path &log) {
+  SessionSummaryCacheEntry entry;
+  const std::string text = read_file(log);
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t end = text.find('\n', offset);
+    ASSERT_NE(end, std::string::npos);
+    const json line = json::parse(text.substr(offset, end - offset));
+    entry.summaries.push_back(
+        {{"length", end + 1 - offset}, {"offset", offset}, {"summary", trace_record_summary(line)}});
+    entry.total_size += base::json_held_bytes(entry.summaries.back());
+    offset = end + 1;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  entry.file = log_file_identity(st);
+  entry.price_fingerprint = store.prices->fingerprint();
+  std::lock_guard lock(store.summary_cache->mutex);
+  cache_session_summaries(*store.summary_cache, log, std::move(entry));
+}
+
 class StorageWriterTest : public testing::TraceStoreTest {
  protected:
   Status write(const json &record, const std::string &key = "conv-1") {
@@ -312,15 +335,19 @@ TEST_F(StorageWriterTest, CachedSummaryListFollowsTheLogAndIsDroppedWhenItFallsB
     auto it = entries.find(log_for());
     return it == entries.end() ? nullptr : &it->second;
   };
-  ASSERT_NE(cached(), nullptr) << "a new log starts a cached list";
-  EXPECT_EQ(cached()->summaries.size(), 1u);
-  EXPECT_EQ(cached()->summaries[0]["summary"]["id"], "trace-1-1");
-  EXPECT_EQ(cached()->summaries[0]["offset"], 0);
-  EXPECT_EQ(cached()->summaries[0]["length"], fs::file_size(log_for()));
-  EXPECT_EQ(cached()->file.size, fs::file_size(log_for()));
+  // A new session is listed from its log once the dashboard asks for it, not by the
+  // writer: most are single requests nobody opens.
+  EXPECT_EQ(cached(), nullptr) << "a new log starts no list";
+  ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for()));
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
   ASSERT_NE(cached(), nullptr);
   EXPECT_EQ(cached()->summaries.size(), 2u);
+  EXPECT_EQ(cached()->summaries[0]["summary"]["id"], "trace-1-1");
+  EXPECT_EQ(cached()->summaries[1]["summary"]["id"], "trace-1-2");
+  EXPECT_EQ(cached()->file.size, fs::file_size(log_for()));
+  EXPECT_EQ(
+      cached()->summaries[1]["offset"].get<std::uint64_t>() + cached()->summaries[1]["length"].get<std::uint64_t>(),
+      fs::file_size(log_for()));
   // Counted as what the cached summaries hold in memory, not as their text.
   EXPECT_EQ(cached()->total_size,
             base::json_held_bytes(cached()->summaries[0]) + base::json_held_bytes(cached()->summaries[1]));
@@ -354,6 +381,8 @@ TEST_F(StorageWriterTest, LinesOfAnySizeFollowOneAnotherWithTheirEvents) {
       record["request"]["body"]["metadata"]["items"].push_back(std::to_string(i) + std::string(600, 'x'));
     bodies.push_back(record["request"]["body"]);
     ASSERT_TRUE(write(record).ok());
+    // The dashboard opens the session once it exists; the writer lists the rest.
+    if (&c == &cases[0]) ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for()));
   }
   const std::string text = read_file(log_for());
   ASSERT_TRUE(store().summary_cache->entries.contains(log_for()));
@@ -390,7 +419,7 @@ TEST_F(StorageWriterTest, LinesOfAnySizeFollowOneAnotherWithTheirEvents) {
 TEST_F(StorageWriterTest, SessionOutOfTheCacheStaysOutAndItsEventsKeepTheirSummary) {
   auto events = store().live_events->subscribe();
   ASSERT_TRUE(write(make_record("trace-1-1", "first", "ok")).ok());
-  ASSERT_TRUE(store().summary_cache->entries.contains(log_for()));
+  ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for()));
   store().summary_cache->entries.clear();
   ASSERT_TRUE(write(make_record("trace-1-2", "second", "ok")).ok());
   EXPECT_TRUE(store().summary_cache->entries.empty());
@@ -511,7 +540,17 @@ TEST_F(StorageWriterTest, NewSessionNeverTakesTheRecordsOfALogTheIndexDoesNotKno
       SCOPED_TRACE(std::string(c.name) + ", " + how);
       const std::string key = "conv-left-" + std::to_string(n++);
       const fs::path log = log_for(key);
-      if (c.left) write_file(log, *c.left);
+      if (c.left) {
+        write_file(log, *c.left);
+        // The dashboard had listed the file left behind: that list is not the new session's.
+        struct stat st {};
+        ASSERT_EQ(::stat(log.c_str(), &st), 0);
+        SessionSummaryCacheEntry stale;
+        stale.file = log_file_identity(st);
+        stale.price_fingerprint = store().prices->fingerprint();
+        std::lock_guard lock(store().summary_cache->mutex);
+        cache_session_summaries(*store().summary_cache, log, std::move(stale));
+      }
       json record = make_record("new", "new prompt", "ok");
       if (std::string_view(how) == "alone") {
         ASSERT_TRUE(write(record, key).ok());
@@ -527,7 +566,7 @@ TEST_F(StorageWriterTest, NewSessionNeverTakesTheRecordsOfALogTheIndexDoesNotKno
       const json entry = store().sessions.at(*session_position(store(), session_id_for_key(key)));
       EXPECT_EQ(entry["traceCount"], 1);
       EXPECT_EQ(entry["errorCount"], 0);
-      expect_cached_list_frames_log(store(), log);
+      EXPECT_FALSE(store().summary_cache->entries.contains(log)) << "a new session is listed from its log when asked";
       EXPECT_FALSE(fs::exists(log.string() + std::string(kSetAsideSuffix)));
     }
   }
@@ -661,8 +700,8 @@ TEST_F(StorageWriterTest, GroupWritesSessionBySessionAndKeepsArrivalOrderForANew
     for (const char *name : {"a", "b"}) {
       ASSERT_TRUE(write(make_record(std::string(name) + "-0", "first", "ok"), key_of(name)).ok());
     }
-    // b's list is let go: its records are not listed until the dashboard asks.
-    store().summary_cache->entries.erase(log_for(key_of("b")));
+    // The dashboard lists a's session; b's records are not listed until it asks.
+    ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for(key_of("a"))));
     // The join key is a's conversation, first written under another id.
     (*store().sessions.edit(*session_position(store(), session_id_for_key(key_of("a")))))["clientConversationKey"] =
         key_of("join");
@@ -731,9 +770,9 @@ TEST_F(StorageWriterTest, FullDiskInAGroupFailsExactlyTheLinesThatDidNotFit) {
     first["clientConversationKey"] = key;
     ASSERT_TRUE(write(first, key).ok());
   }
-  // conv-b is not listed by the dashboard: its lines are appended without the log's
-  // time being taken, and a failed one is cut back to the end the last one left.
-  store().summary_cache->entries.erase(log_for("conv-b"));
+  // conv-a is listed by the dashboard, conv-b is not: its lines are appended without the
+  // log's time being taken, and a failed one is cut back to the end the last one left.
+  ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for("conv-a")));
   const std::uint64_t line = std::max(fs::file_size(log_for("conv-a")), fs::file_size(log_for("conv-b")));
   // Room for two more small lines per log, not for a large one; and in the journal, which
   // has each line first (started afresh here), for the three small ones with their
@@ -972,16 +1011,19 @@ TEST_F(PreparedLineTest, PreparedRecordsGiveTheWritersLinesListsAndEventsByteFor
     SCOPED_TRACE(c.name);
     const std::string direct = std::string("direct ") + c.name;
     const std::string prepared = std::string("prepared ") + c.name;
-    // Two records each: a new session, then a session whose list the cache holds.
-    ASSERT_TRUE(write(c.record, direct).ok());
-    ASSERT_TRUE(write(c.record, direct).ok());
-    std::vector<ReadyRecord> group(2);
-    for (ReadyRecord &ready : group) {
-      ready = {prepared, c.record, std::nullopt};
-      prepare_ready_record(ready, store().prices);
-      ASSERT_TRUE(ready.prepared.has_value());
+    // Two records each: a new session, then (the dashboard having opened it) a session
+    // whose list the cache holds.
+    for (int turn = 0; turn < 2; ++turn) {
+      ASSERT_TRUE(write(c.record, direct).ok());
+      std::vector<ReadyRecord> group(1);
+      group[0] = {prepared, c.record, std::nullopt};
+      prepare_ready_record(group[0], store().prices);
+      ASSERT_TRUE(group[0].prepared.has_value());
+      ASSERT_TRUE(write_record_group(store(), group).ok());
+      if (turn != 0) continue;
+      for (const std::string &key : {direct, prepared})
+        ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for(key)));
     }
-    ASSERT_TRUE(write_record_group(store(), group).ok());
     ASSERT_TRUE(commit().ok());
 
     const std::string direct_id = session_id_for_key(direct);
@@ -1000,8 +1042,8 @@ TEST_F(PreparedLineTest, PreparedRecordsGiveTheWritersLinesListsAndEventsByteFor
 
     const std::vector<std::string> heard = trace_event_texts(events);
     ASSERT_EQ(heard.size(), 4u);
-    EXPECT_EQ(heard[2], as_prepared(heard[0]));
-    EXPECT_EQ(heard[3], as_prepared(heard[1]));
+    EXPECT_EQ(heard[1], as_prepared(heard[0]));
+    EXPECT_EQ(heard[3], as_prepared(heard[2]));
 
     // The blocks went to the session's own content store: each line reads back whole.
     for (const json &line : log_lines(log_for(prepared))) {
