@@ -75,7 +75,7 @@ Result<JournalContents> read_journal(const std::filesystem::path &path);
 
 // The journal the writer appends to.
 struct TraceJournal {
-  platform::UniqueFd fd;
+  platform::UniqueFd fd{};
   std::uint64_t bytes = 0;
   // Appended to since its last sync.
   bool unsynced = false;
