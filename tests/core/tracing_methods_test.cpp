@@ -23,7 +23,6 @@
 #include "gateway/gateway_messages.hpp"
 #include "gateway/tool_wait_registry.hpp"
 #include "net/http_client.hpp"
-#include "support/gateway_by_hand.hpp"
 #include "support/storage_move_data.hpp"
 #include "support/test_home.hpp"
 
@@ -71,7 +70,22 @@ class TracingMethodsTest : public testing::TempHome {
 
   // The route plan of the clients comes from elsewhere; these tests start the gateway
   // with an empty one, which wires no client but records the takeover ledger.
-  static Status start_by_hand(Dadod &state) { return testing::start_gateway_by_hand(state); }
+  static Status start_by_hand(Dadod &state) {
+    gateway::GatewayStartContext context;
+    context.port = gateway::gateway_listen_port(true);
+    context.wiring = client_wiring_state(state);
+    context.wiring.client_default_enabled = [](std::string_view) { return false; };
+    context.log_root = state.data_root / "logs";
+    context.trace_store = state.trace_store;
+    context.io_threads = 1;
+    context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> {
+      return gateway::GatewayRoutePlan{};
+    };
+    gateway::GatewayStopContext stop;
+    stop.wiring = context.wiring;
+    stop.trace_store = state.trace_store;
+    return gateway::start_gateway(state.gateway, context, stop);
+  }
 
   static Result<json> call(Dadod &state, std::string_view method, json args = json::array()) {
     return dispatch_pilot_method(state, method, args);

@@ -23,7 +23,6 @@
 #include "maintenance/update_download.hpp"
 #include "maintenance/update_service.hpp"
 #include "maintenance/update_state.hpp"
-#include "support/gateway_by_hand.hpp"
 #include "support/test_home.hpp"
 #include "support/update_fixtures.hpp"
 
@@ -105,7 +104,23 @@ class AutomaticUpdates : public testing::TempHome {
     state.document["installMode"] = "automatic";
   }
 
-  Status start_gateway_by_hand() { return testing::start_gateway_by_hand(*pilot_->state); }
+  Status start_gateway_by_hand() {
+    core::Dadod &state = *pilot_->state;
+    gateway::GatewayStartContext context;
+    context.port = gateway::gateway_listen_port(true);
+    context.wiring = core::client_wiring_state(state);
+    context.wiring.client_default_enabled = [](std::string_view) { return false; };
+    context.log_root = state.data_root / "logs";
+    context.trace_store = state.trace_store;
+    context.io_threads = 1;
+    context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> {
+      return gateway::GatewayRoutePlan{};
+    };
+    gateway::GatewayStopContext stop;
+    stop.wiring = context.wiring;
+    stop.trace_store = state.trace_store;
+    return gateway::start_gateway(state.gateway, context, stop);
+  }
 
   testing::ReleaseKey key_;
   testing::FeedServer feed_;

@@ -21,8 +21,10 @@
 #include "accounts/accounts_messages.hpp"
 #include "base/base64.hpp"
 #include "base/digest.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_state.hpp"
 #include "fake_shell_app.hpp"
+#include "gateway/gateway_lifecycle.hpp"
 #include "isolated_pilot.hpp"
 #include "platform/login_item.hpp"
 #include "platform/paths.hpp"
@@ -37,7 +39,6 @@
 #include "shell/webcrypto_store.hpp"
 #include "shell/window_controls.hpp"
 #include "store/reset_archive.hpp"
-#include "support/gateway_by_hand.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -331,9 +332,23 @@ TEST_F(DesktopMethods, TheTrayStaysBusyWhileAStopWaitsForItsAnswers) {
   std::uint16_t port = 0;
   {
     std::lock_guard lock(pilot_->mutex);
-    Status started = testing::start_gateway_by_hand(*pilot_->state);
+    core::Dadod &state = *pilot_->state;
+    gateway::GatewayStartContext context;
+    context.port = gateway::gateway_listen_port(true);
+    context.wiring = core::client_wiring_state(state);
+    context.wiring.client_default_enabled = [](std::string_view) { return false; };
+    context.log_root = state.data_root / "logs";
+    context.trace_store = state.trace_store;
+    context.io_threads = 1;
+    context.check_client_route_ready = []() -> Result<gateway::GatewayRoutePlan> {
+      return gateway::GatewayRoutePlan{};
+    };
+    gateway::GatewayStopContext stop;
+    stop.wiring = context.wiring;
+    stop.trace_store = state.trace_store;
+    Status started = gateway::start_gateway(state.gateway, context, stop);
     ASSERT_TRUE(started.ok()) << started.error();
-    port = pilot_->state->gateway->port();
+    port = state.gateway->port();
   }
   // An answer in flight: a request whose body has not all come.
   platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
