@@ -174,7 +174,7 @@ Result<std::optional<std::vector<std::string>>> write_new_store(TraceStore &stor
   TSY_ASSIGN_OR_RETURN(auto written, write_new_content_store(path, image.bytes));
   if (!written) return std::nullopt;
   stored = std::move(in_image);
-  note_new_content_store(store, path);
+  note_new_content_store(store);
   add_root_bytes(store, static_cast<std::int64_t>(image.bytes.size()));
   return std::optional<std::vector<std::string>>(std::move(image.inserted));
 }

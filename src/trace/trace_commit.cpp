@@ -199,10 +199,10 @@ namespace {
 PendingWrites::OpenLog &hold_pending_log(TraceStore &store, const std::filesystem::path &log, platform::UniqueFd opened,
                                          const struct stat &status) {
   PendingWrites::OpenLog open{std::move(opened), status.st_dev, status.st_ino};
-  // A log created now counts from nothing; one found counts as it is. An empty log
-  // may be one created now: its directory entry is synced with the group.
+  // A log created now counts from nothing; one found counts as it is. Its directory
+  // entry reaches stable storage with the next journal trim; until then the journal
+  // holds its records.
   open.size = status.st_size == 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
-  if (status.st_size == 0) store.pending.new_entries = true;
   return store.pending.logs.insert_or_assign(log, std::move(open)).first->second;
 }
 
@@ -277,10 +277,9 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
   return it->second.db.get();
 }
 
-void note_new_content_store(TraceStore &store, const std::filesystem::path &path) {
+void note_new_content_store(TraceStore &store) {
   mark_pending(store);
-  store.pending.new_files.push_back(path);
-  store.pending.new_entries = store.pending.files_dirty = true;
+  store.pending.files_dirty = true;
 }
 
 void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
@@ -421,8 +420,7 @@ std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store) {
   PendingWrites &pending = store.pending;
   const bool retiring = std::any_of(pending.content_stores.begin(), pending.content_stores.end(),
                                     [](const auto &open) { return open.second.checkpointed; });
-  if (!pending.files_dirty && !retiring && !pending.new_entries && pending.unreported_events.empty() &&
-      !pending.journal.unsynced) {
+  if (!pending.files_dirty && !retiring && pending.unreported_events.empty() && !pending.journal.unsynced) {
     return nullptr;
   }
   auto sync = std::make_shared<GroupSync>();
@@ -459,7 +457,6 @@ std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store) {
     open.size = now;
     open.dirty = false;
   }
-  pending.new_files.clear();
   for (auto &[log, open] : pending.logs) {
     if (!open.dirty) continue;
     sync->logs.push_back(log);
@@ -477,7 +474,6 @@ std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store) {
     }
   }
   pending.files_dirty = false;
-  pending.new_entries = false;
   sync->events = std::move(pending.unreported_events);
   pending.unreported_events.clear();
   return sync;
@@ -563,8 +559,6 @@ void close_all_pending_files(TraceStore &store) {
   }
   store.pending.content_stores.clear();
   store.pending.logs.clear();
-  store.pending.new_files.clear();
-  store.pending.new_entries = false;
   store.pending.files_dirty = false;
   store.root_bytes.reset();
   if (Status trimmed = trim_whole_journal(store); !trimmed.ok()) {

@@ -82,9 +82,9 @@ Result<std::optional<int>> create_pending_log(TraceStore &store, const std::file
 // `created_store`, when given, is set when the connection created the store's file.
 Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem::path &log,
                                         bool *created_store = nullptr);
-// A content store written whole at `path` (not through a connection): it is synced with
-// the group.
-void note_new_content_store(TraceStore &store, const std::filesystem::path &path);
+// A content store was written whole (not through a connection): the group's journal sync
+// covers it, as it does the files written through connections.
+void note_new_content_store(TraceStore &store);
 // Closes what the writer holds open of a session (before its files move).
 void close_pending_files(TraceStore &store, const std::filesystem::path &log);
 // Journals a record about to be written to `log`, before its line: the line as stored

@@ -109,10 +109,6 @@ struct PendingWrites {
   std::map<std::filesystem::path, OpenContentStore> content_stores;
   // Some open file is dirty.
   bool files_dirty = false;
-  // Content stores written whole since the last sync, not through a connection.
-  std::vector<std::filesystem::path> new_files;
-  // The trace root gained a file since the last sync: its directory is synced too.
-  bool new_entries = false;
   // Counts uses of the open files (see `last_use`).
   std::uint64_t use_clock = 0;
   // "event: trace" texts of records whose files are not yet on stable storage: a record
