@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 // The control entry of the allocator linked into the application (CMakeLists.txt); absent in
 // builds that keep the C library's own (the sanitized test build).
 extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_length, void *new_value,
@@ -19,13 +21,27 @@ constexpr const char *kUnusedPagesOfEveryArena = "stats.arenas.4096.pdirty";
 
 bool runs_on_linked_allocator() { return mallctl != nullptr; }
 
+// The C library sets its allocator up on first use and marks it set up before it is: a
+// second first call at the same moment walks heaps that are not there yet. Under the
+// sanitizer nothing else uses that allocator, so the first walk can be a release from
+// any thread; it is made alone.
+void trim_c_library_heaps() {
+  static std::once_flag first;
+  bool was_first = false;
+  std::call_once(first, [&] {
+    ::malloc_trim(0);
+    was_first = true;
+  });
+  if (!was_first) ::malloc_trim(0);
+}
+
 // Runs `control` on the linked allocator; the C library's allocator has one way only.
 void return_through(const char *control) {
   if (runs_on_linked_allocator()) {
     (void)mallctl(control, nullptr, nullptr, nullptr, 0);
     return;
   }
-  ::malloc_trim(0);
+  trim_c_library_heaps();
 }
 
 }  // namespace
