@@ -621,15 +621,26 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::deque<ScriptedResponse> script;
+  // In the order the requests arrived, whatever the order their answers ended in: a
+  // client that sends one request after another's answer finds them in its own order.
   std::vector<RecordedRequest> recorded;
+  std::vector<std::uint64_t> arrivals;
+  std::uint64_t next_arrival = 0;
   // HTTP/1 requests being answered: recorded only once their answer is done.
   std::size_t answering = 0;
+
+  // Under `mutex`.
+  void insert_locked(std::uint64_t arrival, RecordedRequest request) {
+    const auto later = std::upper_bound(arrivals.begin(), arrivals.end(), arrival);
+    recorded.insert(recorded.begin() + (later - arrivals.begin()), std::move(request));
+    arrivals.insert(later, arrival);
+  }
   std::unique_ptr<LoopbackListener> listener;
 
   void record(RecordedRequest request) {
     {
       std::lock_guard lock(mutex);
-      recorded.push_back(std::move(request));
+      insert_locked(next_arrival++, std::move(request));
     }
     changed.notify_all();
   }
@@ -663,16 +674,18 @@ struct FakeHttpServer::Impl {
     } else if (!start.empty()) {
       H1Stream stream(link, std::move(start));
       if (stream.read_head()) {
+        std::uint64_t arrival = 0;
         {
           std::lock_guard lock(mutex);
           ++answering;
+          arrival = next_arrival++;
         }
         handler(stream);
         stream.close_unfinished();
         {
           std::lock_guard lock(mutex);
           --answering;
-          recorded.push_back(stream.request());
+          insert_locked(arrival, stream.request());
         }
         changed.notify_all();
       }
