@@ -126,8 +126,12 @@ constexpr auto kAnsweredBeforeKill = std::chrono::milliseconds(200);
 // it, and so is every exchange answered before a request began whose record was
 // reported written (the writer takes records in the order they were queued, so such an
 // exchange is one the trace must have kept, however slowly this build writes). How many
-// exchanges answered at least 200 ms before the kill were not in the trace is recorded:
-// that depends on the writer's speed, which the benchmark measures on an optimised build.
+// exchanges answered at least 200 ms before the kill were not in the trace, and the
+// oldest answer missing, are recorded, not asserted: the queue bounds the writer's work
+// an answer waits for, and how long that work takes here depends on how much processor
+// the writer gets on a loaded machine (a stall after the answer outlasts any margin,
+// and the writer's figures are learnt from the groups before it); the benchmark
+// (traced_kill_bench) asserts the 200 ms on an optimised build.
 TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTraceAfterAKill) {
   const fs::path data = dir("data");
   const fs::path root = data / "traces";
@@ -139,6 +143,7 @@ TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTrace
   std::set<std::string> reported;
   std::size_t checked = 0;
   std::size_t late = 0;
+  std::int64_t oldest_missing_ns = 0;
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -166,6 +171,7 @@ TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTrace
     for (const AnsweredExchange &one : answered) {
       const bool kept = logged.count(traced_load_record_id(one.number)) == 1;
       if (one.at_ns <= answered_by && !kept) ++late;
+      if (!kept) oldest_missing_ns = std::max(oldest_missing_ns, killed_at - one.at_ns);
       if (one.at_ns >= last_reported_start) continue;
       ++checked;
       ASSERT_TRUE(kept) << "exchange " << traced_load_record_id(one.number) << " answered "
@@ -176,6 +182,7 @@ TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTrace
   EXPECT_GT(checked, 0u) << "no exchange was answered before one reported written";
   RecordProperty("answered_checked", static_cast<int>(checked));
   RecordProperty("answered_200ms_before_kill_not_kept", static_cast<int>(late));
+  RecordProperty("oldest_missing_answer_ms", static_cast<int>(oldest_missing_ns / 1'000'000));
 }
 
 // The session files' state as the last sync of the file system left it: copied while
