@@ -167,7 +167,8 @@ class RecordWriter {
  public:
   // Writes one group of jobs (an empty group: only the store's pending chores) and
   // finishes the group written before it. A group whose syncs it leaves running says
-  // so with `sync_started`, and their end with `sync_ended`.
+  // so with `sync_started`, and their end with `sync_ended`. The jobs' session keys are
+  // left as they were: the writer learns from them which sessions it has written.
   using Write = std::function<void(std::vector<RecordJob> &)>;
   // Finishes the last group written once its syncs ended.
   using Settle = std::function<void()>;
