@@ -11,13 +11,19 @@
 //
 // The queue is bounded by the writer's work, not by a count of jobs: the bytes its jobs
 // hold (the group being written included) and the time the writer is expected to take
-// for the queued ones, from what its last groups took per job. A job that does not fit
-// waits for room, behind any job that waits already: a request's end then waits for the
-// writer, so that the gateway slows down with it instead of losing records. A job alone
-// in the queue always fits, whatever its size. Threads the writer waits on (its own, the writer pool's) never wait for
-// room, and a stop takes whatever waits before the writer ends. Jobs are turned away
-// only when there is no writer to take them (stopped, or its thread could not start);
-// those are counted and reported through `Lost`.
+// for them, the group being written included (its time counts the sync of the group
+// before it, which it waits for). That time is what an answered exchange may wait behind
+// before its record is written. A job of a session the writer has not written lately
+// (a new log and content store, an index entry) costs it about twice one of a session it
+// has: the two are estimated apart, from what the writer's groups took, starting from a
+// figure that errs long. A job that
+// does not fit waits for room, behind any job that waits already: a request's end then
+// waits for the writer, so that the gateway slows down with it instead of losing
+// records. A job alone in the queue always fits, whatever its size. Threads the writer
+// waits on (its own, the writer pool's) never wait for room, and a stop takes whatever
+// waits before the writer ends. Jobs are turned away only when there is no writer to
+// take them (stopped, or its thread could not start); those are counted and reported
+// through `Lost`.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +36,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,15 +49,24 @@ namespace tessary::trace {
 
 // Bytes the jobs hold at most, queued or in the group being written (a record as
 // captured, with its request and answer parsed, is several times its bodies' text), and
-// the writing time the queued jobs may stand for: the gateway is held back by about this
-// much of the writer's work, no more.
+// the writing time the queued jobs and the group being written may stand for: an
+// answered exchange waits for about this much of the writer's work, no more.
 inline constexpr std::size_t kRecordQueueBytes = std::size_t{32} << 20;
 inline constexpr auto kRecordQueueWork = std::chrono::milliseconds(100);
-// What a job is taken to cost the writer until it has written some, and at least: a
-// record with a session of its own costs a few hundred microseconds, one of a session
-// already written about half that.
-inline constexpr auto kRecordJobWorkAtFirst = std::chrono::microseconds(100);
+// The writing time one group takes at most (a single job goes alone): a job's own group
+// is written whole before any of it counts as written, and jobs queued after it may
+// share that group.
+inline constexpr auto kRecordGroupWork = kRecordQueueWork / 2;
+// What a job of a new session is taken to cost the writer before any group measured it:
+// several times what one costs an optimised build (a few hundred microseconds), so that
+// the first jobs queue behind a figure that errs long instead of a thousand of them
+// queueing behind one that errs short. A kind of job the writer has not measured yet
+// takes its figure from the other's (a known session's job at half a new one's).
+inline constexpr auto kRecordJobWorkAtFirst = std::chrono::nanoseconds(std::chrono::milliseconds(2));
 inline constexpr auto kRecordJobWorkLeast = std::chrono::microseconds(10);
+// Sessions whose keys the writer remembers having written (twice this many at most):
+// a key it has forgotten counts as new again, which overstates its work.
+inline constexpr std::size_t kRecordKnownSessionKeys = 4096;
 // Sessions one group writes at most, and jobs in any case. A group costs one sync of
 // each file it wrote, whatever its size: with many sessions at once that is a sync per
 // session, so the group takes whatever queued while the last one was written, and the
@@ -129,6 +146,10 @@ struct RecordJob {
   // The key of the session the job's records go to; an empty key counts as a session of
   // its own.
   std::string session_key;
+  // Set by the writer: the job was taken for the first of its session, and when it was
+  // queued.
+  bool new_session = false;
+  std::chrono::steady_clock::time_point queued_at;
 };
 
 // Held by a thread the trace writers wait on (the writer's own, the writer pool's): a
@@ -146,7 +167,8 @@ class RecordWriter {
  public:
   // Writes one group of jobs (an empty group: only the store's pending chores) and
   // finishes the group written before it. A group whose syncs it leaves running says
-  // so with `sync_started`, and their end with `sync_ended`.
+  // so with `sync_started`, and their end with `sync_ended`. The jobs' session keys are
+  // left as they were: the writer learns from them which sessions it has written.
   using Write = std::function<void(std::vector<RecordJob> &)>;
   // Finishes the last group written once its syncs ended.
   using Settle = std::function<void()>;
@@ -177,14 +199,21 @@ class RecordWriter {
   // Writes what is queued, and what waits for room, then ends the thread; later jobs
   // are turned away.
   void stop();
+  // What a job of a new session is taken to cost until a group measured it (before the
+  // first job; for tests that hold a group back while they queue many jobs).
+  void assume_job_work(std::chrono::nanoseconds work);
   // Jobs turned away since the writer was made.
   std::uint64_t lost() const;
   // Bytes the queued jobs and the group being written hold now.
   std::size_t queued_bytes() const;
   // Jobs waiting for room now.
   std::size_t waiting() const;
-  // What one queued job is taken to cost the writer now.
-  std::chrono::nanoseconds job_work() const;
+  // What one queued job is taken to cost the writer now: one of a session it has not
+  // written lately, or one of a session it has.
+  std::chrono::nanoseconds job_work(bool new_session = true) const;
+  // The writing time a job queued now would wait for: the queued jobs and the group
+  // being written, as estimated now.
+  std::chrono::nanoseconds queued_work() const;
   // The group being written leaves its syncs running (called from `Write`).
   void sync_started();
   // Syncs left running ended (any thread); the writer may finish their group.
@@ -195,8 +224,16 @@ class RecordWriter {
   bool start_locked();
   // Whether `job` may join the queue now.
   bool fits_locked(const RecordJob &job) const;
-  // Counts what a group of `jobs` took the writer into the per-job estimate.
-  void note_work_locked(std::chrono::nanoseconds took, std::size_t jobs);
+  // Whether a job of `key` would start a session the writer has not written lately.
+  bool new_session_locked(const std::string &key) const;
+  std::chrono::nanoseconds job_work_locked(bool new_session) const;
+  // The estimated work of `fresh` new-session jobs and `known` others.
+  std::int64_t work_of_locked(std::size_t fresh, std::size_t known) const;
+  // Counts what a group of `fresh` new-session jobs and `known` others took the writer
+  // into the per-job estimates.
+  void note_work_locked(std::chrono::nanoseconds took, std::size_t fresh, std::size_t known);
+  // The group's keys were written: they count as known sessions, no longer as pending.
+  void note_keys_written_locked(std::vector<std::string> &keys);
   // Waits (at most the gathering time) for more jobs to join the queued ones.
   void gather_locked(std::unique_lock<std::mutex> &lock, const std::stop_token &stop);
 
@@ -220,11 +257,27 @@ class RecordWriter {
   // The turn of the next job that waits, and of the one whose turn it is.
   std::uint64_t next_turn_ = 0;
   std::uint64_t turn_ = 0;
-  // What recent groups took, each older group counting less, and the jobs they held;
-  // `job_work_` is their ratio.
-  double work_ns_ = 0;
-  double work_jobs_ = 0;
-  std::chrono::nanoseconds job_work_ = kRecordJobWorkAtFirst;
+  // What recent groups took, each older group counting less, split between the two
+  // kinds of job by their estimates, and the jobs of each kind they held; each kind's
+  // estimate is their ratio once a group held such jobs.
+  struct WorkSeen {
+    double ns = 0;
+    double jobs = 0;
+    bool measured = false;
+  };
+  WorkSeen new_work_;
+  WorkSeen known_work_;
+  std::chrono::nanoseconds work_at_first_ = kRecordJobWorkAtFirst;
+  // Jobs queued, and in the group being written, of each kind.
+  std::size_t queued_new_ = 0;
+  std::size_t queued_known_ = 0;
+  std::size_t writing_new_ = 0;
+  std::size_t writing_known_ = 0;
+  // Jobs queued or being written per session key; the keys written lately, in two
+  // generations (the older dropped when the newer is full).
+  std::unordered_map<std::string, std::size_t> pending_keys_;
+  std::unordered_set<std::string> written_keys_;
+  std::unordered_set<std::string> older_written_keys_;
   std::uint64_t pokes_ = 0;
   std::uint64_t syncs_started_ = 0;
   std::uint64_t syncs_ended_ = 0;

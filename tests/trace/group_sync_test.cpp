@@ -576,6 +576,10 @@ struct GroupingCase {
 
 class RecordWriterGroupTest : public ::testing::TestWithParam<GroupingCase> {};
 
+// A job's cost to a writer that has not measured any, for tests about grouping rather
+// than about the work bound: about a thousand such jobs fit the bound.
+constexpr auto kCheapJobWork = std::chrono::microseconds(50);
+
 TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
   const GroupingCase &c = GetParam();
   std::mutex mutex;
@@ -591,7 +595,10 @@ TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
     changed.notify_all();
     changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
   });
-  ASSERT_TRUE(writer.enqueue(RecordJob{}));
+  // Jobs cheap enough for the whole case to queue behind the group held back, which
+  // holds no job: the time it is held teaches the writer no pace.
+  writer.assume_job_work(kCheapJobWork);
+  writer.poke();
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
@@ -647,6 +654,8 @@ TEST(RecordWriterBytes, JobBeyondTheBoundWaitsUntilTheGroupBeingWrittenIsDone) {
     job.session_key = "conv-1";
     return job;
   };
+  // Only the bytes hold the jobs back.
+  writer.assume_job_work(kCheapJobWork);
   const std::size_t half = kRecordQueueBytes / 2;
   ASSERT_TRUE(writer.enqueue(job_of(half)));
   {
@@ -730,6 +739,98 @@ TEST(RecordWriterBackpressure, ManyProducersBehindASlowWriterLoseNothing) {
   const std::size_t bound = kRecordQueueWork / kPerJob;
   EXPECT_GE(sizes.size() - first_groups, kProducers * kJobsEach / bound);
   for (std::size_t i = first_groups; i < sizes.size(); ++i) EXPECT_LE(sizes[i], bound) << "group " << i;
+}
+
+// What an answered exchange waits behind is the queue and the group being written: the
+// group counts against the work bound until it is written, and a job of a session the
+// writer has (queued, being written or written lately) counts half of one that starts a
+// session. With each new session's job taken at a quarter of the bound, a group of one
+// being written leaves room for three jobs that each start a session, or for six of the
+// session being written.
+struct WorkBoundCase {
+  const char *name;
+  bool keyed;
+  std::size_t fitting;
+};
+
+class RecordWriterWorkBoundTest : public ::testing::TestWithParam<WorkBoundCase> {};
+
+TEST_P(RecordWriterWorkBoundTest, GroupBeingWrittenAndQueuedJobsShareTheBound) {
+  const WorkBoundCase &c = GetParam();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_started = false;
+  bool release_first = false;
+  RecordWriter writer([&](std::vector<RecordJob> &) {
+    std::unique_lock lock(mutex);
+    if (first_started) return;
+    first_started = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
+  });
+  writer.assume_job_work(kRecordQueueWork / 4);
+  auto job = [&] {
+    RecordJob made;
+    if (c.keyed) made.session_key = "conv-1";
+    return made;
+  };
+  ASSERT_TRUE(writer.enqueue(job()));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
+  }
+  for (std::size_t i = 0; i < c.fitting; ++i) ASSERT_TRUE(writer.enqueue(job())) << "job " << i;
+  EXPECT_EQ(writer.queued_work(), std::chrono::nanoseconds(kRecordQueueWork)) << "the bound is not full";
+  EXPECT_EQ(writer.waiting(), 0u);
+  std::atomic<bool> returned = false;
+  std::thread producer([&] {
+    EXPECT_TRUE(writer.enqueue(job()));
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (writer.waiting() == 0 && !returned && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(writer.waiting(), 1u);
+  EXPECT_FALSE(returned) << "a job beyond the work bound was not held back";
+  {
+    std::lock_guard lock(mutex);
+    release_first = true;
+    changed.notify_all();
+  }
+  producer.join();
+  EXPECT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(writer.lost(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RecordWriterWorkBoundTest,
+                         ::testing::Values(WorkBoundCase{"EachJobANewSession", false, 3},
+                                           WorkBoundCase{"JobsOfTheSessionBeingWritten", true, 6}),
+                         [](const ::testing::TestParamInfo<WorkBoundCase> &info) { return info.param.name; });
+
+// The writer learns a job's cost apart for jobs that start a session and jobs of a
+// session it has written: groups of each kind tell their own figure, and the bound then
+// counts each queued job at its kind's cost.
+TEST(RecordWriterBackpressure, NewAndKnownSessionJobsAreMeasuredApart) {
+  constexpr auto kNewSessionJob = std::chrono::milliseconds(4);
+  constexpr auto kKnownSessionJob = std::chrono::milliseconds(1);
+  RecordWriter writer([&](std::vector<RecordJob> &group) {
+    for (const RecordJob &job : group) std::this_thread::sleep_for(job.new_session ? kNewSessionJob : kKnownSessionJob);
+  });
+  for (int i = 0; i < 8; ++i) {
+    RecordJob job;
+    job.session_key = "fresh-" + std::to_string(i);
+    ASSERT_TRUE(writer.enqueue(std::move(job)));
+  }
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  for (int i = 0; i < 16; ++i) {
+    RecordJob job;
+    job.session_key = "fresh-" + std::to_string(i % 2);
+    ASSERT_TRUE(writer.enqueue(std::move(job)));
+  }
+  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_GE(writer.job_work(true), kNewSessionJob);
+  EXPECT_GE(writer.job_work(false), kKnownSessionJob);
+  EXPECT_LT(writer.job_work(false), writer.job_work(true));
 }
 
 // A job larger than the whole byte bound goes when the queue is empty, alone: at low
@@ -915,6 +1016,7 @@ RecordJob gathered_job(std::size_t i) {
 TEST(RecordWriterGather, JobsThatFindTheWriterIdleAreWrittenTogether) {
   GatherWatch watch;
   RecordWriter writer(watch.write(), {}, std::chrono::minutes(1));
+  writer.assume_job_work(kCheapJobWork);
   // The writer has had the first job long enough to write it alone, had it not waited.
   ASSERT_TRUE(writer.enqueue(gathered_job(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -935,6 +1037,7 @@ TEST(RecordWriterGather, AFlushDoesNotWaitForMoreJobsAndAStopWritesWhatWasGather
   for (const bool stopping : {false, true}) {
     GatherWatch watch;
     RecordWriter writer(watch.write(), {}, std::chrono::minutes(1));
+    writer.assume_job_work(kCheapJobWork);
     for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(writer.enqueue(gathered_job(i)));
     if (stopping)
       writer.stop();
@@ -963,6 +1066,7 @@ TEST(RecordWriterQuiet, ABurstThatEndedIsReportedOnceAfterItsJobsAreGone) {
                         keep_gone_when_quiet = keep_gone_when_quiet && last_keep.expired();
                         changed.notify_all();
                       });
+  writer.assume_job_work(kCheapJobWork);
   auto wait_for_quiet = [&](int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::minutes(1), [&] { return quiet >= count; });
