@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,17 +316,21 @@ asio::awaitable<void> prepare(Client &client, std::uint16_t port, std::atomic<bo
     if (!co_await exchange(client, false)) co_return void(bad = true);
 }
 
-asio::awaitable<void> timed(Client &client, int requests, std::atomic<bool> &bad) {
+// Sends `requests` requests, or with a `deadline` as many as start before it.
+asio::awaitable<void> timed(Client &client, int requests, std::atomic<bool> &bad,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   client.latencies.reserve(requests);
-  for (int i = 0; i < requests; ++i)
+  for (int i = 0; deadline ? std::chrono::steady_clock::now() < *deadline : i < requests; ++i)
     if (!co_await exchange(client, true)) co_return void(bad = true);
 }
 
 // Drives `clients` keep-alive connections from a few threads, each connection
-// sending `requests_per_client` requests one after the other. Timing starts once
-// every connection is open and warmed up.
+// sending `requests_per_client` requests one after the other, or with `duration`
+// requests until that much time has passed. Timing starts once every connection is
+// open and warmed up.
 RunResult drive(std::uint16_t port, const std::string &target, const std::string &body, int clients,
-                int requests_per_client, MockUpstream &upstream, bool session_header = true) {
+                int requests_per_client, MockUpstream &upstream, bool session_header = true,
+                std::optional<std::chrono::seconds> duration = std::nullopt) {
   const int thread_count = std::min(clients, kClientThreads);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::vector<std::unique_ptr<Client>>> owned(thread_count);
@@ -349,10 +354,12 @@ RunResult drive(std::uint16_t port, const std::string &target, const std::string
   std::atomic<double> client_cpu{0};
   double upstream_cpu_start = 0;
   std::chrono::steady_clock::time_point start;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::barrier ready(thread_count, [&]() noexcept {
     upstream_cpu_start = upstream.cpu_seconds();
     result.process_cpu = process_cpu_seconds();
     start = std::chrono::steady_clock::now();
+    if (duration) deadline = start + *duration;
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t) {
@@ -364,7 +371,8 @@ RunResult drive(std::uint16_t port, const std::string &target, const std::string
       const double cpu_start = thread_cpu_seconds();
       if (!bad) {
         io.restart();
-        for (auto &client : owned[t]) asio::co_spawn(io, timed(*client, requests_per_client, bad), asio::detached);
+        for (auto &client : owned[t])
+          asio::co_spawn(io, timed(*client, requests_per_client, bad, deadline), asio::detached);
         io.run();
       }
       double cpu = thread_cpu_seconds() - cpu_start;
@@ -685,20 +693,21 @@ std::string start_traced_side(TracedSide &side, const fs::path &dir, const std::
 }
 
 // One measurement of a side against the round's direct run: 500 requests from one
-// client, then 50 from each of 64; false when a request failed. The CPU per request is
+// client, then 50 from each of 64 (or, with `c64_for`, as many as they send in that
+// time); false when a request failed. The CPU per request is
 // the whole process's, every thread, from a settled process until it has settled again
 // (the records-on writer caught up): a writer that fell behind is charged for its work.
 // For the records-on side, `behind` is how far the writer was behind the answers when the
 // clients were done, and `catch_up` how long it then took to write the rest.
 bool measure_side(TracedSide &side, const RunResult &direct, const std::string &body, MockUpstream &upstream,
-                  bool session_header, double &behind, double &catch_up) {
+                  bool session_header, std::optional<std::chrono::seconds> c64_for, double &behind, double &catch_up) {
   RunResult one = drive(side.port, "/v1/responses", body, 1, 500, upstream, session_header);
   side.sent += 500 + kWarmUpRequests;
   if (!side.usage_only) writer_settled(*side.runner, side.sent);
   process_settled(side.runner->pid());
   const ProcessFigures before = process_figures(side.runner->pid());
-  RunResult many = drive(side.port, "/v1/responses", body, 64, 50, upstream, session_header);
-  side.sent += 64 * 50 + 64 * kWarmUpRequests;
+  RunResult many = drive(side.port, "/v1/responses", body, 64, 50, upstream, session_header, c64_for);
+  side.sent += many.latencies.size() + 64 * kWarmUpRequests;
   if (!side.usage_only) {
     const auto waited = std::chrono::steady_clock::now();
     behind = static_cast<double>(side.sent - std::min(side.sent, traced_records(*side.runner)));
@@ -724,7 +733,11 @@ bool measure_side(TracedSide &side, const RunResult &direct, const std::string &
 // "p50_diff_us" (records-on added p50 less usage-only's) are the medians of the rounds'
 // pairs, and the records-on writer's records behind and catch-up time the medians of
 // the rounds' too. Every case runs at each size, with and without the session header
-// (without it every request is a session of its own). "on_lost" counts the answered
+// (without it every request is a session of its own). With TESSARY_BENCH_SECONDS set,
+// each measurement with 64 clients runs for that many seconds instead of 50 requests a
+// client. "writer_cpu_us_per_record" is the records-on runner's CPU per request less
+// the usage-only one's (median of the rounds' pairs): what a full record costs beyond
+// its usage, counted until the writer settled. "on_lost" counts the answered
 // exchanges missing from the records-on trace once its writer settled; any at all puts
 // "LOST" in the row's label.
 void BM_TracedGateway(benchmark::State &state) {
@@ -736,6 +749,9 @@ void BM_TracedGateway(benchmark::State &state) {
   if (const char *set = std::getenv("TESSARY_BENCH_HISTORY")) largest = std::strtoull(set, nullptr, 10);
   int repeats = 3;
   if (const char *set = std::getenv("TESSARY_BENCH_REPEATS")) repeats = std::max(1, std::atoi(set));
+  std::optional<std::chrono::seconds> c64_for;
+  if (const char *set = std::getenv("TESSARY_BENCH_SECONDS"); set != nullptr && std::atoi(set) > 0)
+    c64_for = std::chrono::seconds(std::atoi(set));
   const std::string body = request_body(2 * 1024);
   MockUpstream upstream(kUpstreamThreads);
   char pattern[] = "/tmp/tessary-traced-bench-XXXXXX";
@@ -788,7 +804,7 @@ void BM_TracedGateway(benchmark::State &state) {
         side->req_per_s.clear();
         side->cpu_per_req.clear();
       }
-      std::vector<double> req_ratio, p50_diff, behind, catch_up;
+      std::vector<double> req_ratio, p50_diff, behind, catch_up, writer_cpu;
       std::uint64_t written = writer_settled(*on.runner, on.sent);
       for (int round = 0; round < repeats; ++round) {
         RunResult direct = drive(upstream.port(), upstream_target, body, 1, 500, upstream);
@@ -798,7 +814,7 @@ void BM_TracedGateway(benchmark::State &state) {
         }
         for (TracedSide *side : round % 2 == 0 ? std::array{&on, &off} : std::array{&off, &on}) {
           double side_behind = 0, side_catch_up = 0;
-          if (!measure_side(*side, direct, body, upstream, session_header, side_behind, side_catch_up)) {
+          if (!measure_side(*side, direct, body, upstream, session_header, c64_for, side_behind, side_catch_up)) {
             state.SkipWithError("a request failed");
             return;
           }
@@ -809,6 +825,7 @@ void BM_TracedGateway(benchmark::State &state) {
         }
         req_ratio.push_back(on.req_per_s.back() / off.req_per_s.back());
         p50_diff.push_back(on.added_p50.back() - off.added_p50.back());
+        writer_cpu.push_back(on.cpu_per_req.back() - off.cpu_per_req.back());
       }
       for (TracedSide *side : {&on, &off}) {
         const std::string prefix = at + side->name + "_";
@@ -822,6 +839,7 @@ void BM_TracedGateway(benchmark::State &state) {
       }
       state.counters[at + "req_ratio"] = median(req_ratio);
       state.counters[at + "p50_diff_us"] = median(p50_diff);
+      state.counters[at + "writer_cpu_us_per_record"] = median(writer_cpu);
       state.counters[at + "on_records_behind"] = median(behind);
       state.counters[at + "on_catch_up_ms"] = median(catch_up);
       state.counters[at + "on_records"] = static_cast<double>(written);

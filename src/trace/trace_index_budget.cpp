@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,7 +93,12 @@ Status enforce_detail_budget(TraceStore &store) {
       if (fields.is_object() && fields.has_id() && leases.contains(std::string(fields.id())))
         leased.push_back(std::move(fields));
     }
-    std::optional<SessionEntryFields> oldest;
+    // The evictable sessions in the order the cleanup takes them: least recently updated
+    // first, the first in the list on equal times. Taken in one go rather than one
+    // deletion per pass: every new session that starts over the budget (every request
+    // that names no session) ends one, and a pass per deletion walked, resolved and
+    // saved the whole index each time.
+    std::vector<std::pair<std::string, std::size_t>> order;
     bool left_leased = false;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const SessionEntryFields &session = sessions.fields(i);
@@ -98,18 +107,24 @@ Status enforce_detail_budget(TraceStore &store) {
         left_leased = true;
         continue;
       }
-      if (!oldest || session.updated_at() < oldest->updated_at()) oldest = session;
+      order.emplace_back(std::string(session.updated_at()), i);
     }
-    if (!oldest) {
+    if (order.empty()) {
       // Over budget with only sessions still being written: try again when one ends.
       if (left_leased) store.cleanup_waits_for_leases->store(true);
       return {};
     }
-    if (!oldest->has_id()) return {};
-    // Copied: the deletion changes the list.
-    const std::string id(oldest->id());
-    TSY_ASSIGN_OR_RETURN(auto deleted, delete_session_details(store, id, false));
-    if (!deleted) return {};
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> oldest_first;
+    for (const auto &[updated, position] : order) {
+      const SessionEntryFields &session = sessions.fields(position);
+      if (!session.has_id()) break;
+      oldest_first.emplace_back(session.id());
+    }
+    if (oldest_first.empty()) return {};
+    const std::uint64_t excess = trace_root_bytes(store) - store.detail_budget;
+    TSY_ASSIGN_OR_RETURN(auto deleted, delete_oldest_session_details(store, oldest_first, excess));
+    if (deleted == 0) return {};
   }
   return {};
 }

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +96,8 @@ using RemovedEntries = std::vector<std::pair<std::size_t, json>>;
 // positions went.
 void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntries &taken) {
   SessionEntryList &sessions = store.sessions;
+  // Looked up, not walked: a cleanup can take thousands of sessions at once.
+  const std::set<json> gone(ids.begin(), ids.end());
   std::vector<std::size_t> removed;
   for (std::size_t position = 0; position < sessions.size(); ++position) {
     const SessionEntryFields &fields = sessions.fields(position);
@@ -102,9 +107,7 @@ void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntri
     } else if (fields.is_object()) {
       id = sessions.at(position).value("id", json());
     }
-    bool drop = false;
-    for (const auto &gone : ids) drop = drop || id == gone;
-    if (drop) {
+    if (gone.contains(id)) {
       removed.push_back(position);
       taken.emplace_back(position, sessions.at(position));
     }
@@ -212,6 +215,36 @@ bool listed_log(const TraceStore &store, const fs::path &log) {
 
 }  // namespace
 
+namespace {
+
+// Deletes the sessions of these summaries (their logs given in the same order) with one
+// change of the index, keeping their usage unless `clear_usage`.
+Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path> &logs,
+                                  const std::vector<const json *> &summaries, bool clear_usage) {
+  std::vector<json> ids;
+  for (const json *summary : summaries) ids.push_back(summary->value("id", json()));
+  bool committed = false;
+  Status deleted = delete_with_index_change(
+      store, logs,
+      [&](RemovedEntries &taken) {
+        for (const json *summary : summaries) {
+          if (!clear_usage) summarize_usage(store, *summary);
+        }
+        remove_listed(store, ids, taken);
+      },
+      committed);
+  // Saved without the sessions: they are gone even when a set-aside file stayed.
+  if (committed) {
+    for (const auto &id : ids) {
+      if (id.is_string()) forget_session(store, id.get<std::string>());
+    }
+  }
+  if (!deleted.ok()) return fail(deleted.error());
+  return {};
+}
+
+}  // namespace
+
 Result<bool> delete_session_details(TraceStore &store, const std::string &session_id, bool clear_usage) {
   if (!clear_usage) flush_usage_refresh(store);
   json list = resolve_session_summaries(store);
@@ -238,26 +271,75 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
     TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *summary));
     logs.push_back(std::move(log));
   }
-  std::vector<json> ids;
-  for (const json *summary : linked) ids.push_back(summary->value("id", json()));
-  bool committed = false;
-  Status deleted = delete_with_index_change(
-      store, logs,
-      [&](RemovedEntries &taken) {
-        for (const json *summary : linked) {
-          if (!clear_usage) summarize_usage(store, *summary);
-        }
-        remove_listed(store, ids, taken);
-      },
-      committed);
-  // Saved without the sessions: they are gone even when a set-aside file stayed.
-  if (committed) {
-    for (const auto &id : ids) {
-      if (id.is_string()) forget_session(store, id.get<std::string>());
+  TSY_TRY(delete_summarized_sessions(store, logs, linked, clear_usage));
+  return true;
+}
+
+namespace {
+
+// Bytes of a session's files (its log, content store and the store's companions), as
+// `directory_size` counts them.
+std::uint64_t session_files_bytes(const fs::path &log) {
+  auto files = session_file_set(log);
+  if (!files.ok()) return 0;
+  std::uint64_t total = 0;
+  for (const fs::path &file : *files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
+                                                  std::uint64_t bytes) {
+  flush_usage_refresh(store);
+  const json list = resolve_session_summaries(store);
+  // The summaries by id and by conversation (a non-empty key and its source), in list
+  // order: each session's linked ones are found without walking the list again.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+  std::map<std::pair<std::string, json>, std::vector<std::size_t>> by_conversation;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json &summary = list[i];
+    if (!summary.is_object()) continue;
+    const json id = summary.value("id", json());
+    if (id.is_string()) by_id[id.get<std::string>()].push_back(i);
+    const json key = summary.value("clientConversationKey", json());
+    if (key.is_string() && !key.get<std::string>().empty())
+      by_conversation[{key.get<std::string>(), summary.value("source", json())}].push_back(i);
+  }
+  std::set<std::size_t> chosen;
+  std::uint64_t freed = 0;
+  for (const std::string &session_id : oldest_first) {
+    if (freed >= bytes) break;
+    auto found = by_id.find(session_id);
+    // Not listed: the cleanup stops here, as a deletion of that id alone would.
+    if (found == by_id.end()) break;
+    if (chosen.contains(found->second.front())) continue;
+    const json &target = list[found->second.front()];
+    std::set<std::size_t> linked(found->second.begin(), found->second.end());
+    const json key = target.value("clientConversationKey", json());
+    if (key.is_string() && !key.get<std::string>().empty()) {
+      auto same = by_conversation.find({key.get<std::string>(), target.value("source", json())});
+      if (same != by_conversation.end()) linked.insert(same->second.begin(), same->second.end());
+    }
+    for (std::size_t i : linked) {
+      if (!chosen.insert(i).second) continue;
+      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, list[i]));
+      freed += session_files_bytes(log);
     }
   }
-  if (!deleted.ok()) return fail(deleted.error());
-  return true;
+  if (chosen.empty()) return std::size_t{0};
+  std::vector<fs::path> logs;
+  std::vector<const json *> summaries;
+  for (std::size_t i : chosen) {
+    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, list[i]));
+    logs.push_back(std::move(log));
+    summaries.push_back(&list[i]);
+  }
+  TSY_TRY(delete_summarized_sessions(store, logs, summaries, false));
+  return chosen.size();
 }
 
 Status delete_session_files(TraceStore &store) {

@@ -9,9 +9,12 @@
 // still lists and removes the others. A log never keeps its name while its session is
 // being deleted, so the next record of the same conversation starts a fresh log instead
 // of bringing the deleted records back.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
@@ -24,6 +27,13 @@ inline constexpr std::string_view kSetAsideSuffix = ".deleted";
 // and source, and its title session). Unless `clear_usage`, their usage stays in
 // "usageOnly". False when no listed session has that id.
 Result<bool> delete_session_details(TraceStore &store, const std::string &session_id, bool clear_usage);
+// Deletes sessions in the order given (each with the sessions linked to it, as
+// `delete_session_details` does, keeping their usage) until their files add up to
+// `bytes` or more, all with one change of the index: a cleanup that frees room for many
+// new sessions resolves the list and saves the index once, not once per session. Stops
+// early at an id no listed session has. Answers how many sessions went.
+Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
+                                                  std::uint64_t bytes);
 // Deletes the details of every session no capture holds, keeping their usage, and
 // every stray "session-<24 hex>" log or content store in the trace root.
 Status delete_session_files(TraceStore &store);

@@ -220,6 +220,55 @@ TEST_F(TraceIndexTest, BudgetEvictsTheOldestSessionFirstAndSkipsBusyConversation
   EXPECT_TRUE(fs::exists(log_for("conv-new")));
 }
 
+// Many sessions over the budget at once (every request without a session starts one):
+// the oldest go first, with the sessions linked to them, on equal times the first
+// listed, and only as many as the budget needs; their usage stays.
+TEST_F(TraceIndexTest, BudgetTakesManySessionsOldestFirstUntilTheRootFits) {
+  struct Session {
+    std::string key;
+    std::string updated;
+  };
+  // Listed in this order; taken in the order of their times.
+  const std::vector<Session> sessions = {
+      {"conv-3", "2026-01-03T00:00:00.000Z"},     {"conv-1", "2026-01-01T00:00:00.000Z"},
+      {"conv-6", "2026-01-06T00:00:00.000Z"},     {"conv-2a", "2026-01-02T00:00:00.000Z"},
+      {"conv-2b", "2026-01-02T00:00:00.000Z"},    {"conv-5", "2026-01-05T00:00:00.000Z"},
+      {"conv-linked", "2026-01-07T00:00:00.000Z"}};
+  for (std::size_t i = 0; i < sessions.size(); ++i)
+    write("t" + std::to_string(i), sessions[i].key, "codex", sessions[i].updated, 3000);
+  // The newest session continued the conversation of the oldest one.
+  (*store().sessions.edit(sessions.size() - 1))["clientConversationKey"] = "conv-1";
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  const auto bytes_of = [&](const std::string &key) {
+    std::uint64_t total = 0;
+    for (const fs::path &file : {log_for(key), content_store_path(log_for(key))})
+      if (fs::exists(file)) total += fs::file_size(file);
+    return total;
+  };
+  // Room for all but conv-1 (with the session linked to it) and conv-2a: these go,
+  // conv-2b (as old as conv-2a, listed after it) stays. The margin leaves room for the
+  // index's own change.
+  const std::uint64_t budget = directory_size(root()) - bytes_of("conv-1") - bytes_of("conv-linked") -
+                               bytes_of("conv-2a") + bytes_of("conv-2b") / 2;
+  store().detail_budget = budget;
+  store().auto_cleanup = true;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  for (const auto &[key, gone] : std::vector<std::pair<std::string, bool>>{{"conv-1", true},
+                                                                           {"conv-linked", true},
+                                                                           {"conv-2a", true},
+                                                                           {"conv-2b", false},
+                                                                           {"conv-3", false},
+                                                                           {"conv-5", false},
+                                                                           {"conv-6", false}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(fs::exists(log_for(key)), !gone);
+  }
+  EXPECT_LE(directory_size(root()), budget);
+  json index = stored_index();
+  EXPECT_EQ(index["sessions"].size(), 4u);
+  EXPECT_EQ(index["usageOnly"]["summaries"].size(), 3u) << "the usage of every session taken stays";
+}
+
 TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWaitsForBusyOnes) {
   write("t1", "conv-done");
   write("t2", "conv-busy");
