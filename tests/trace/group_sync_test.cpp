@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -947,7 +948,9 @@ TEST(RecordWriterBackpressure, ThreadsTheWriterWaitsOnNeverWaitForRoom) {
     RecordJob job;
     job.bytes = kRecordQueueBytes;
     const bool from_writer = self->enqueue(std::move(job));
-    std::vector<bool> from_pool(2, false);
+    // One element per task: the bits of a vector<bool> share words, and two threads
+    // setting theirs at once can lose one.
+    std::array<bool, 2> from_pool{};
     std::vector<std::function<void()>> tasks;
     for (std::size_t i = 0; i < from_pool.size(); ++i) {
       tasks.emplace_back([&, i] {
