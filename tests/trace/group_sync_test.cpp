@@ -393,41 +393,56 @@ TEST_F(GroupPipelineTest, WaitingReaderGetsTheStoreAtTheWritersNextRecord) {
 // it again in a fresh log, rather than going after the line before it into the file
 // that was deleted.
 TEST_F(GroupPipelineTest, SessionDeletedBetweenTwoOfItsRecordsStartsAgainInAFreshLog) {
-  const fs::path log = in_root(log_for("conv-del"));
-  std::vector<RecordJob> jobs;
-  jobs.push_back(pipeline_record_job("del-1", "conv-del"));
-  jobs.push_back(pipeline_record_job("del-2", "conv-del"));
-  // The writer stops inside del-1 (which starts the session), the store's lock held,
-  // once its line is in the log, until let go.
-  std::unique_lock held(store().summary_cache->mutex);
-  std::thread writer([&] { write_record_jobs(*handle_, jobs); });
-  while (lines_in_log(log) < 1) std::this_thread::yield();
-  std::uint64_t counted = 0;
-  Result<bool> deleted = false;
-  std::thread reader([&] {
-    std::unique_lock lock = lock_for_reader(*handle_);
-    auto position = session_position(store(), session_id_for_key("conv-del"));
-    counted = position ? store().sessions.fields(*position).trace_count() : 0;
-    deleted = delete_session_details(store(), session_id_for_key("conv-del"), false);
-  });
-  while (handle_->readers_waiting.load() == 0) std::this_thread::yield();
-  held.unlock();
-  reader.join();
-  writer.join();
-  settle_record_writes(*handle_);
-  EXPECT_EQ(counted, 1u) << "the reader came between the two records";
-  ASSERT_TRUE(deleted.ok()) << deleted.error();
-  EXPECT_TRUE(*deleted);
-  std::unique_lock<std::mutex> lock;
-  ASSERT_TRUE(lock_store(lock));
-  EXPECT_EQ(store().lost_records, 0u);
-  std::ifstream in(log);
-  std::vector<std::string> ids;
-  for (std::string line; std::getline(in, line);) ids.push_back(json::parse(line)["id"].get<std::string>());
-  EXPECT_EQ(ids, std::vector<std::string>{"del-2"});
-  auto position = session_position(store(), session_id_for_key("conv-del"));
-  ASSERT_TRUE(position);
-  EXPECT_EQ(store().sessions.fields(*position).trace_count(), 1u);
+  // The writer hands the lock over for a few milliseconds only: on a loaded machine the
+  // reader may not run in time and come after both records. Such a round proves nothing
+  // and another is run with a session of its own.
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string key = "conv-del-" + std::to_string(round);
+    const std::string first = "del-" + std::to_string(round) + "-1";
+    const std::string second = "del-" + std::to_string(round) + "-2";
+    const fs::path log = in_root(log_for(key));
+    std::vector<RecordJob> jobs;
+    jobs.push_back(pipeline_record_job(first, key));
+    jobs.push_back(pipeline_record_job(second, key));
+    // The writer stops inside the first record (which starts the session), the store's
+    // lock held, once its line is in the log, until let go.
+    std::unique_lock held(store().summary_cache->mutex);
+    std::thread writer([&] { write_record_jobs(*handle_, jobs); });
+    while (lines_in_log(log) < 1) std::this_thread::yield();
+    std::uint64_t counted = 0;
+    Result<bool> deleted = false;
+    std::thread reader([&] {
+      std::unique_lock lock = lock_for_reader(*handle_);
+      auto position = session_position(store(), session_id_for_key(key));
+      counted = position ? store().sessions.fields(*position).trace_count() : 0;
+      deleted = delete_session_details(store(), session_id_for_key(key), false);
+    });
+    while (handle_->readers_waiting.load() == 0) std::this_thread::yield();
+    held.unlock();
+    reader.join();
+    writer.join();
+    settle_record_writes(*handle_);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_TRUE(*deleted);
+    if (counted != 1) {
+      EXPECT_EQ(counted, 2u);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock;
+    ASSERT_TRUE(lock_store(lock));
+    EXPECT_EQ(store().lost_records, 0u);
+    std::ifstream in(log);
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(in, line);) ids.push_back(json::parse(line)["id"].get<std::string>());
+    EXPECT_EQ(ids, std::vector<std::string>{second});
+    auto position = session_position(store(), session_id_for_key(key));
+    ASSERT_TRUE(position);
+    EXPECT_EQ(store().sessions.fields(*position).trace_count(), 1u);
+    return;
+  }
+  ADD_FAILURE() << "the reader never came between the two records in " << kRounds << " rounds";
 }
 
 // Readers never wait for the disk: while a group's sync waits, the dashboard and the
