@@ -309,7 +309,8 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
     if (key.is_string() && !key.get<std::string>().empty())
       by_conversation[{key.get<std::string>(), summary.value("source", json())}].push_back(i);
   }
-  std::set<std::size_t> chosen;
+  // The chosen summaries' positions, in list order, with their logs (checked once).
+  std::map<std::size_t, fs::path> chosen;
   std::uint64_t freed = 0;
   for (const std::string &session_id : oldest_first) {
     if (freed >= bytes) break;
@@ -325,16 +326,16 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
       if (same != by_conversation.end()) linked.insert(same->second.begin(), same->second.end());
     }
     for (std::size_t i : linked) {
-      if (!chosen.insert(i).second) continue;
+      if (chosen.contains(i)) continue;
       TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, list[i]));
       freed += session_files_bytes(log);
+      chosen.emplace(i, std::move(log));
     }
   }
   if (chosen.empty()) return std::size_t{0};
   std::vector<fs::path> logs;
   std::vector<const json *> summaries;
-  for (std::size_t i : chosen) {
-    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, list[i]));
+  for (auto &[i, log] : chosen) {
     logs.push_back(std::move(log));
     summaries.push_back(&list[i]);
   }
