@@ -674,10 +674,14 @@ std::string start_traced_side(TracedSide &side, const fs::path &dir, const std::
             .is_null())
       return "the runner could not be set up (is tessary built beside this benchmark?)";
   }
-  if (side.usage_only) {
+  // TESSARY_BENCH_DETAIL_GB sets the trace's detail budget (1 GiB unless set), so that a
+  // shorter run reaches it.
+  const char *detail_gb = std::getenv("TESSARY_BENCH_DETAIL_GB");
+  if (side.usage_only || detail_gb != nullptr) {
     std::ifstream in(root / "settings.json");
     json settings = json::parse(in, nullptr, false);
-    settings["traceUsageOnly"] = true;
+    if (side.usage_only) settings["traceUsageOnly"] = true;
+    if (detail_gb != nullptr) settings["traceWarningGB"] = std::strtod(detail_gb, nullptr);
     std::ofstream(root / "settings.json") << settings.dump(2);
   }
   side.runner = std::make_unique<Runner>(root, home);

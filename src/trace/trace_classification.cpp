@@ -468,33 +468,25 @@ SessionPage resolve_session_page(TraceStore &store, std::uint64_t limit, std::op
   return page;
 }
 
-json resolve_conversation_summaries(TraceStore &store, const std::string &session_id) {
+json resolved_conversation_key(const SessionPageIndex &index, std::size_t position) {
+  // A title session linked to its host takes the host's key.
+  if (index.has_title_hash(position)) {
+    if (auto host = index.host_of_title(position)) return index.conversation_key(*host);
+  }
+  return index.conversation_key(position);
+}
+
+json resolve_summaries_at(TraceStore &store, const std::vector<std::size_t> &positions) {
   SessionPageIndex &index = store.page_index;
   index.update(store);
   json list = json::array();
-  auto position = session_position(store, session_id);
-  if (!position) return list;
-  // A title session linked to its host takes the host's key.
-  auto linked_key = [&](std::size_t at) {
-    if (index.has_title_hash(at)) {
-      if (auto host = index.host_of_title(at)) return index.conversation_key(*host);
-    }
-    return index.conversation_key(at);
-  };
-  const json key = linked_key(*position);
-  const bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
-  std::vector<std::size_t> members;
-  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-    const SessionEntryFields &fields = store.sessions.fields(i);
-    if ((fields.has_id() && fields.id() == session_id) || (by_key && linked_key(i) == key)) members.push_back(i);
-  }
   std::map<std::size_t, json> parsed;
   auto view_at = [&](std::size_t at) {
     auto found = parsed.find(at);
     if (found == parsed.end()) found = parsed.emplace(at, store.sessions.at(at)).first;
     return view_of(store, found->second);
   };
-  for (std::size_t member : members) {
+  for (std::size_t member : positions) {
     json summary = materialise(view_at(member));
     // Links in the order of their title sessions, as over the whole list.
     std::map<std::size_t, std::size_t> links;
@@ -509,6 +501,22 @@ json resolve_conversation_summaries(TraceStore &store, const std::string &sessio
     list.push_back(std::move(summary));
   }
   return list;
+}
+
+json resolve_conversation_summaries(TraceStore &store, const std::string &session_id) {
+  auto position = session_position(store, session_id);
+  if (!position) return json::array();
+  store.page_index.update(store);
+  const json key = resolved_conversation_key(store.page_index, *position);
+  const bool by_key = key.is_string() && !key.get_ref<const std::string &>().empty();
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const SessionEntryFields &fields = store.sessions.fields(i);
+    if ((fields.has_id() && fields.id() == session_id) ||
+        (by_key && resolved_conversation_key(store.page_index, i) == key))
+      members.push_back(i);
+  }
+  return resolve_summaries_at(store, members);
 }
 
 std::vector<std::string> content_text_parts(const json &items) {

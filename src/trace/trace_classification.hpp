@@ -17,6 +17,7 @@
 namespace tessary::trace {
 
 struct TraceStore;
+class SessionPageIndex;
 
 nlohmann::json classify_trace_request(const nlohmann::json &record);
 // Marks a compaction request in the record: "compact" true and
@@ -52,6 +53,13 @@ SessionPage resolve_session_page(TraceStore &store, std::uint64_t limit, std::op
 // session whose resolved key equals it: all a logical session can be made of. The rest of
 // the list is neither parsed nor copied.
 nlohmann::json resolve_conversation_summaries(TraceStore &store, const std::string &session_id);
+// The summaries `resolve_session_summaries` gives of the sessions at these positions of
+// "sessions", in the order given; the rest of the list is neither parsed nor copied.
+nlohmann::json resolve_summaries_at(TraceStore &store, const std::vector<std::size_t> &positions);
+// The "clientConversationKey" `resolve_session_summaries` gives the session at
+// `position` (a title session linked to its host has the host's); null when it has none.
+// Read from the store's page index as last brought up to date (`SessionPageIndex::update`).
+nlohmann::json resolved_conversation_key(const SessionPageIndex &index, std::size_t position);
 
 // Every string "text" of the parts in each item's "content" array, in order.
 std::vector<std::string> content_text_parts(const nlohmann::json &items);

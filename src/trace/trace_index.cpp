@@ -375,8 +375,11 @@ Status save_trace_index(TraceStore &store) {
                                                  summaries_end_at = size;
                                                });
                                          }));
-  add_root_bytes(store, static_cast<std::int64_t>(size) -
-                            static_cast<std::int64_t>(store.last_index_digest ? store.last_index_digest->size : 0));
+  // Without the size of the text it replaced, the root's running size is counted again.
+  if (store.last_index_digest)
+    add_root_bytes(store, static_cast<std::int64_t>(size) - static_cast<std::int64_t>(store.last_index_digest->size));
+  else
+    store.root_bytes.reset();
   store.last_index_digest = IndexTextDigest{size, digest.finish_raw()};
   store.last_index_file = written;
   forget_index_log(store);

@@ -67,7 +67,10 @@ bool session_is_evictable(const std::vector<SessionEntryFields> &leased, const S
 }
 
 std::uint64_t trace_root_bytes(TraceStore &store) {
-  if (!store.root_bytes) store.root_bytes = directory_size(store.trace_root);
+  if (!store.root_bytes) {
+    store.root_bytes = directory_size(store.trace_root);
+    store.deletions_since_listing = 0;
+  }
   return *store.root_bytes;
 }
 

@@ -18,6 +18,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_messages.hpp"
@@ -52,28 +53,40 @@ class SetAside {
         return failed;
       }
       moved_.push_back(file);
+      sizes_.push_back(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
     }
     return {};
   }
   void put_back() {
     for (const auto &file : moved_) ::rename(set_aside_path(file).c_str(), file.c_str());
     moved_.clear();
+    sizes_.clear();
   }
   // Removes the moved files; the first failure is returned (the rest is still tried).
-  Status remove() {
+  // `removed` grows by the bytes of the regular files that went (a file left set aside
+  // still counts in the root).
+  Status remove(std::uint64_t &removed) {
     Status first;
-    for (const auto &file : moved_) {
-      if (::unlink(set_aside_path(file).c_str()) != 0 && errno != ENOENT && first.ok()) {
+    for (std::size_t i = 0; i < moved_.size(); ++i) {
+      if (::unlink(set_aside_path(moved_[i]).c_str()) == 0 || errno == ENOENT) {
+        removed += sizes_[i];
+      } else if (first.ok()) {
         first = platform::os_error(errno);
       }
     }
     moved_.clear();
+    sizes_.clear();
     return first;
   }
 
  private:
   std::vector<fs::path> moved_;
+  // Each moved file's size when it was moved (0 for what the root's size leaves out).
+  std::vector<std::uint64_t> sizes_;
 };
+
+// Deletions between two listings of the trace root (`TraceStore::root_bytes`).
+constexpr std::uint32_t kDeletionsBetweenListings = 64;
 
 // The log of a session that deletion may touch: a text path directly in the trace
 // root that, when it exists, opens for reading.
@@ -166,13 +179,16 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
     return saved;
   }
   committed = true;
-  // The running size is counted again from the directory after a deletion.
-  store.root_bytes.reset();
+  // The running size loses what went. The index files changed size too, which their
+  // saves counted already.
   Status removed;
+  std::uint64_t removed_bytes = 0;
   for (auto &files : aside) {
-    Status gone = files.remove();
+    Status gone = files.remove(removed_bytes);
     if (!gone.ok() && removed.ok()) removed = std::move(gone);
   }
+  add_root_bytes(store, -static_cast<std::int64_t>(removed_bytes));
+  if (++store.deletions_since_listing >= kDeletionsBetweenListings) store.root_bytes.reset();
   return removed;
 }
 
@@ -199,7 +215,8 @@ Status remove_stray_session_files(TraceStore &store) {
     store.root_bytes.reset();
     SetAside aside;
     TSY_TRY(aside.take(log));
-    TSY_TRY(aside.remove());
+    std::uint64_t removed = 0;
+    TSY_TRY(aside.remove(removed));
   }
   return {};
 }
@@ -295,20 +312,28 @@ std::uint64_t session_files_bytes(const fs::path &log) {
 Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
                                                   std::uint64_t bytes) {
   flush_usage_refresh(store);
-  const json list = resolve_session_summaries(store);
-  // The summaries by id and by conversation (a non-empty key and its source), in list
-  // order: each session's linked ones are found without walking the list again.
+  // Only the chosen sessions and those linked to them are resolved: with a session per
+  // request the list is as long as the history, and a cleanup over the budget runs for
+  // every group of records written. The sessions are found by id and by resolved
+  // conversation key (the resolved source is compared once the few candidates are
+  // resolved), in list order.
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;
-  std::map<std::pair<std::string, json>, std::vector<std::size_t>> by_conversation;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const json &summary = list[i];
-    if (!summary.is_object()) continue;
-    const json id = summary.value("id", json());
-    if (id.is_string()) by_id[id.get<std::string>()].push_back(i);
-    const json key = summary.value("clientConversationKey", json());
-    if (key.is_string() && !key.get<std::string>().empty())
-      by_conversation[{key.get<std::string>(), summary.value("source", json())}].push_back(i);
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  store.page_index.update(store);
+  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+    const SessionEntryFields fields = store.sessions.fields(i);
+    if (!fields.is_object()) continue;
+    if (fields.has_id()) by_id[std::string(fields.id())].push_back(i);
+    const json key = resolved_conversation_key(store.page_index, i);
+    if (key.is_string() && !key.get_ref<const std::string &>().empty()) by_key[key.get<std::string>()].push_back(i);
   }
+  std::map<std::size_t, json> resolved;
+  auto summary_at = [&](std::size_t position) -> const json & {
+    auto found = resolved.find(position);
+    if (found == resolved.end())
+      found = resolved.emplace(position, std::move(resolve_summaries_at(store, {position})[0])).first;
+    return found->second;
+  };
   // The chosen summaries' positions, in list order, with their logs (checked once).
   std::map<std::size_t, fs::path> chosen;
   std::uint64_t freed = 0;
@@ -318,16 +343,20 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
     // Not listed: the cleanup stops here, as a deletion of that id alone would.
     if (found == by_id.end()) break;
     if (chosen.contains(found->second.front())) continue;
-    const json &target = list[found->second.front()];
+    const json &target = summary_at(found->second.front());
     std::set<std::size_t> linked(found->second.begin(), found->second.end());
     const json key = target.value("clientConversationKey", json());
     if (key.is_string() && !key.get<std::string>().empty()) {
-      auto same = by_conversation.find({key.get<std::string>(), target.value("source", json())});
-      if (same != by_conversation.end()) linked.insert(same->second.begin(), same->second.end());
+      const json source = target.value("source", json());
+      if (auto same = by_key.find(key.get<std::string>()); same != by_key.end()) {
+        for (std::size_t i : same->second) {
+          if (summary_at(i).value("source", json()) == source) linked.insert(i);
+        }
+      }
     }
     for (std::size_t i : linked) {
       if (chosen.contains(i)) continue;
-      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, list[i]));
+      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i)));
       freed += session_files_bytes(log);
       chosen.emplace(i, std::move(log));
     }
@@ -337,7 +366,7 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
   std::vector<const json *> summaries;
   for (auto &[i, log] : chosen) {
     logs.push_back(std::move(log));
-    summaries.push_back(&list[i]);
+    summaries.push_back(&summary_at(i));
   }
   TSY_TRY(delete_summarized_sessions(store, logs, summaries, false));
   return chosen.size();
@@ -379,7 +408,8 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   SetAside aside;
   TSY_TRY(aside.take(log));
   // A file that cannot go now is removed when the lease is next taken.
-  (void)aside.remove();
+  std::uint64_t removed = 0;
+  (void)aside.remove(removed);
   return {};
 }
 

@@ -286,8 +286,12 @@ struct TraceStore {
   // Records that could not be saved since the store was opened.
   std::uint64_t lost_records = 0;
   // Bytes of the trace root as the detail budget counts them (`directory_size`), kept
-  // up to date by the writer; none until first needed and after a deletion.
+  // up to date by the writer and by deletions; none until first needed, and after
+  // anything whose effect on the root is not known. Deletions since the root was last
+  // listed: every so many the root is listed again, so that whatever the running count
+  // missed does not add up.
   std::optional<std::uint64_t> root_bytes;
+  std::uint32_t deletions_since_listing = 0;
   // Always an object, without "sessions" (they are `sessions`). Its "usageOnly" never
   // holds "summaries" in memory: they are `usage_summaries`.
   nlohmann::json index;

@@ -264,6 +264,11 @@ TEST_F(TraceIndexTest, BudgetTakesManySessionsOldestFirstUntilTheRootFits) {
     EXPECT_EQ(fs::exists(log_for(key)), !gone);
   }
   EXPECT_LE(directory_size(root()), budget);
+  // The running size follows the deletion without listing the root again (each group of
+  // new sessions over the budget ends some), and it is the root's size.
+  ASSERT_TRUE(store().root_bytes.has_value());
+  EXPECT_EQ(*store().root_bytes, directory_size(root()));
+  EXPECT_EQ(store().deletions_since_listing, 1u) << "the root was listed again after the deletion";
   json index = stored_index();
   EXPECT_EQ(index["sessions"].size(), 4u);
   EXPECT_EQ(index["usageOnly"]["summaries"].size(), 3u) << "the usage of every session taken stays";
