@@ -173,7 +173,9 @@ TEST_F(NativeAuthSocket, PeerOfAnotherUserIsRefusedEvenWithTheSecret) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) ::_exit(1);
-    (void)!::write(fd, request.data(), request.size());
+    // The listener may refuse the peer and close before the request is sent: the write
+    // then fails, and must not end the child by a signal before it reads the refusal.
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char answer[256];
     std::size_t got = 0;
     ssize_t n;
@@ -183,7 +185,7 @@ TEST_F(NativeAuthSocket, PeerOfAnotherUserIsRefusedEvenWithTheSecret) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "the client ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(raised.load(), 0);
   // The same request from this user is served.
