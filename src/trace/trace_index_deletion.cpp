@@ -313,8 +313,8 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
                                                   std::uint64_t bytes) {
   flush_usage_refresh(store);
   // Only the chosen sessions and those linked to them are resolved: with a session per
-  // request the list is as long as the history, and a cleanup over the budget runs for
-  // every group of records written. The sessions are found by id and by resolved
+  // request the list is as long as the history, and over the budget a cleanup runs with
+  // every commit of the writer's records. The sessions are found by id and by resolved
   // conversation key (the resolved source is compared once the few candidates are
   // resolved), in list order.
   std::unordered_map<std::string, std::vector<std::size_t>> by_id;
