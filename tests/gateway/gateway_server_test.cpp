@@ -897,16 +897,17 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDi
   }
   EXPECT_EQ(gateway->server().open_connections(), kServed);
 
-  // A client that leaves makes room; the server notices it a moment later.
+  // A client that leaves makes room; the server notices it a moment later, and until
+  // then a newcomer is still refused.
   open.front()->socket().close();
   open.erase(open.begin());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   unsigned status = 0;
-  while (status == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (status != 200u && std::chrono::steady_clock::now() < deadline) {
     beast::tcp_stream next(io);
     next.connect(at);
     status = exchange_on(next, port);
-    if (status == 0) std::this_thread::sleep_for(milliseconds(10));
+    if (status != 200u) std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(status, 200u);
 }
