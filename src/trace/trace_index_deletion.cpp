@@ -63,13 +63,11 @@ class SetAside {
     sizes_.clear();
   }
   // Removes the moved files; the first failure is returned (the rest is still tried).
-  // `removed` grows by the bytes of the regular files that went (a file left set aside
-  // still counts in the root).
-  Status remove(std::uint64_t &removed) {
+  Status remove() {
     Status first;
     for (std::size_t i = 0; i < moved_.size(); ++i) {
       if (::unlink(set_aside_path(moved_[i]).c_str()) == 0 || errno == ENOENT) {
-        removed += sizes_[i];
+        removed_bytes_ += sizes_[i];
       } else if (first.ok()) {
         first = platform::os_error(errno);
       }
@@ -78,11 +76,15 @@ class SetAside {
     sizes_.clear();
     return first;
   }
+  // Bytes of the regular files `remove` removed (a file left set aside still counts in
+  // the root).
+  std::uint64_t removed_bytes() const { return removed_bytes_; }
 
  private:
   std::vector<fs::path> moved_;
   // Each moved file's size when it was moved (0 for what the root's size leaves out).
   std::vector<std::uint64_t> sizes_;
+  std::uint64_t removed_bytes_ = 0;
 };
 
 // Deletions between two listings of the trace root (`TraceStore::root_bytes`).
@@ -184,8 +186,9 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   Status removed;
   std::uint64_t removed_bytes = 0;
   for (auto &files : aside) {
-    Status gone = files.remove(removed_bytes);
+    Status gone = files.remove();
     if (!gone.ok() && removed.ok()) removed = std::move(gone);
+    removed_bytes += files.removed_bytes();
   }
   add_root_bytes(store, -static_cast<std::int64_t>(removed_bytes));
   if (++store.deletions_since_listing >= kDeletionsBetweenListings) store.root_bytes.reset();
@@ -215,8 +218,7 @@ Status remove_stray_session_files(TraceStore &store) {
     store.root_bytes.reset();
     SetAside aside;
     TSY_TRY(aside.take(log));
-    std::uint64_t removed = 0;
-    TSY_TRY(aside.remove(removed));
+    TSY_TRY(aside.remove());
   }
   return {};
 }
@@ -297,14 +299,9 @@ namespace {
 // Bytes of a session's files (its log, content store and the store's companions), as
 // `directory_size` counts them.
 std::uint64_t session_files_bytes(const fs::path &log) {
-  auto files = session_file_set(log);
-  if (!files.ok()) return 0;
-  std::uint64_t total = 0;
-  for (const fs::path &file : *files) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-  }
-  return total;
+  struct stat st {};
+  const bool regular_log = ::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return (regular_log ? static_cast<std::uint64_t>(st.st_size) : 0) + content_store_bytes(log);
 }
 
 }  // namespace
@@ -408,8 +405,7 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   SetAside aside;
   TSY_TRY(aside.take(log));
   // A file that cannot go now is removed when the lease is next taken.
-  std::uint64_t removed = 0;
-  (void)aside.remove(removed);
+  (void)aside.remove();
   return {};
 }
 
