@@ -1,12 +1,12 @@
 #include "maintenance/install_layout.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "maintenance/self_update_fixture.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::maintenance {
@@ -18,14 +18,6 @@ std::set<std::string> names_in(const fs::path &folder) {
   std::set<std::string> names;
   for (const auto &entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
-}
-
-// A process id that named a process of ours a moment ago and names none now.
-pid_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
 }
 
 class InstallLayoutLeftovers : public testing::TempHome {};

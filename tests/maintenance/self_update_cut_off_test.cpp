@@ -1,0 +1,94 @@
+// Updates cut off at one exact step of the update helper. The versions are stand-ins and
+// the test does the application's part of each update (self_update_fixture.hpp): what is
+// under test is the install steps. After each cut-off, what the user starts (the desktop
+// entry's command and ~/.local/bin/tessary) must start a version, and the next update
+// must complete, be reported and leave two versions and nothing else.
+#include <gtest/gtest.h>
+
+#include "base/json_members.hpp"
+#include "maintenance/fault_points.hpp"
+#include "maintenance/self_update_fixture.hpp"
+#include "platform/bound_sockets.hpp"
+#include "platform/process_liveness.hpp"
+#include "support/update_fixtures.hpp"
+
+namespace tessary::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Where an update is cut off at a step of the helper.
+struct CutOff {
+  std::string_view fault;
+  bool first_b_fails;       // the B of the cut-off attempt exits at once
+  bool current_on_b_after;  // where the kill leaves `current`
+};
+
+class SelfUpdateCutOff : public SelfUpdateFixture {
+ protected:
+  // Both of the user's entries lead to the launcher and start `version`.
+  void expect_user_starts(const std::string &version) {
+    const std::string started = "tessary " + version + " started";
+    EXPECT_EQ(desktop_command(), launcher());
+    EXPECT_EQ(fs::canonical(bin_command()), launcher());
+    EXPECT_EQ(started_through(desktop_command()), started);
+    EXPECT_EQ(started_through(bin_command()), started);
+  }
+
+  // The update of `from` to `to` completes and is reported, and the install keeps the two
+  // versions, the links, the launcher and its lock.
+  void expect_next_update_completes(const std::string &from, const std::string &to) {
+    publish(stand_in(to));
+    hand_over(from, to);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(base::json_member_or_null(result_, "status"), "completed") << result_.dump(2) << helper_output_;
+    EXPECT_EQ(base::json_member_or_null(result_, "version"), to);
+    EXPECT_EQ(fs::canonical(install_root_ / "current"), version_dir(to));
+    EXPECT_EQ(fs::canonical(install_root_ / "confirmed"), version_dir(to));
+    EXPECT_EQ(versions_listing(), (std::set<std::string>{from, to})) << to;
+    EXPECT_EQ(install_root_listing(),
+              (std::set<std::string>{".update-lock", "confirmed", "current", "tessary", "versions"}))
+        << to;
+  }
+
+  // An update cut off by a kill at one step of the helper: the launcher then starts the old
+  // version (`current` is put back where the trial never ended), and the next update of
+  // the same version installs and removes the channel folder the killed helper left.
+  void cut_off_then_update(const CutOff &cut) {
+    install(stand_in("1.0.0"));
+    const std::set<fs::path> channels_before = health_folders();
+    publish(cut.first_b_fails ? failing_build("1.1.0") : stand_in("1.1.0"));
+    hand_over("1.0.0", "1.1.0", cut.fault);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(result_.is_null()) << "the helper was not cut off: " << helper_output_;
+    ASSERT_TRUE(fs::is_directory(version_dir("1.1.0")));
+    EXPECT_EQ(fs::canonical(install_root_ / "current") == version_dir("1.1.0"), cut.current_on_b_after);
+    // The killed helper's channel folder (unless a helper of another test swept it already).
+    std::vector<fs::path> abandoned;
+    for (const fs::path &folder : health_folders()) {
+      auto bound = platform::socket_path_bound(folder / "health.sock");
+      if (!channels_before.contains(folder) && bound.ok() && !*bound) abandoned.push_back(folder);
+    }
+
+    expect_user_starts("1.0.0");
+    EXPECT_EQ(fs::canonical(install_root_ / "current"), version_dir("1.0.0"));
+    expect_next_update_completes("1.0.0", "1.1.0");
+    for (const fs::path &folder : abandoned) EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+};
+
+TEST_F(SelfUpdateCutOff, HelperKilledBetweenItsMoveAndTheSwitchBlocksNoLaterUpdate) {
+  cut_off_then_update({kFaultVersionMoved, false, false});
+}
+
+TEST_F(SelfUpdateCutOff, HelperKilledOnceCurrentLeadsToABrokenVersionLeavesTheLauncherStartingTheOldOne) {
+  cut_off_then_update({kFaultCurrentExchanged, true, true});
+}
+
+TEST_F(SelfUpdateCutOff, HelperKilledJustBeforeItsSwapBackLeavesTheLauncherStartingTheOldOne) {
+  cut_off_then_update({kFaultBeforeSwapBack, true, true});
+}
+
+}  // namespace
+}  // namespace tessary::maintenance
