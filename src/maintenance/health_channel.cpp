@@ -98,7 +98,8 @@ Result<std::chrono::milliseconds> remaining(HealthClock::time_point deadline) {
 }
 
 // One connection through both stages.
-Status run_exchange(HealthChannel &channel, int connection, HealthClock::time_point deadline) {
+Status run_exchange(HealthChannel &channel, int connection, HealthClock::time_point deadline,
+                    const std::function<void()> &before_accept) {
   TSY_ASSIGN_OR_RETURN(auto pid, accept_health_peer(channel, connection));
   auto left = remaining(deadline);
   if (!left) return fail(left.error());
@@ -117,6 +118,7 @@ Status run_exchange(HealthChannel &channel, int connection, HealthClock::time_po
   if (!matches_job(channel, ready, pid, "ready")) return fail(kReadyInvalid);
   auto again = accept_health_peer(channel, connection);
   if (!again || *again != pid) return fail(kReadyInvalid);
+  if (before_accept) before_accept();
   TSY_TRY(write_health_line(connection, {{"accepted", channel.challenge}}));
   channel.startup_pid = pid;
   return ok_status();
@@ -228,7 +230,8 @@ Result<HealthChannel> open_health_channel(const std::string &version, const fs::
   return channel;
 }
 
-Status await_startup_confirmation(HealthChannel &channel, HealthClock::time_point deadline, int started_process) {
+Status await_startup_confirmation(HealthChannel &channel, HealthClock::time_point deadline, int started_process,
+                                  const std::function<void()> &before_accept) {
   std::string last_error = kNoConnectionYet;
   for (;;) {
     const auto left = deadline - HealthClock::now();
@@ -246,7 +249,7 @@ Status await_startup_confirmation(HealthChannel &channel, HealthClock::time_poin
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return platform::os_error(errno);
     }
-    Status exchanged = run_exchange(channel, connection.get(), deadline);
+    Status exchanged = run_exchange(channel, connection.get(), deadline, before_accept);
     if (exchanged) return ok_status();
     if (channel.data_access_granted) return exchanged;
     last_error = exchanged.error();

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,7 +65,10 @@ Result<HealthChannel> open_health_channel(const std::string &version, const std:
 // Serves connections until one completes both stages or `deadline` passes. While no
 // connection has been granted data access, `started_process` (a pidfd of the new
 // version, or -1) ending makes the wait fail at once instead of at the deadline.
-Status await_startup_confirmation(HealthChannel &channel, HealthClock::time_point deadline, int started_process = -1);
+// `before_accept` runs once the "ready" stage has matched, before "accepted" is sent:
+// what the confirmation makes lasting is in place before the new version learns of it.
+Status await_startup_confirmation(HealthChannel &channel, HealthClock::time_point deadline, int started_process = -1,
+                                  const std::function<void()> &before_accept = {});
 
 void close_health_channel(HealthChannel &channel);
 

@@ -97,8 +97,13 @@ class Helper {
     }
     // Before the result: whoever waits for it finds the disk as the update leaves it.
     if (lock_) remove_leftovers();
-    TSY_TRY(write_result(installed));
+    Status written = write_result(installed);
+    // The result is a report: when it cannot be written, a version must still run.
     if (!checked && !installed && !platform::process_exists(job_.parent_pid)) start_old_version();
+    if (!written) {
+      if (!checked) std::fprintf(stderr, "%s\n", checked.error().c_str());
+      return written;
+    }
     return checked;
   }
 
@@ -161,16 +166,26 @@ class Helper {
     } else {
       outcome_.restart_requested = true;
       platform::UniqueFd process = platform::open_process_handle(*started);
-      Status confirmed = await_startup_confirmation(channel, HealthClock::now() + kConfirmationLimit, process.get());
+      bool recorded = false;
+      // From now on the launcher keeps this version; the previous one stays as backup. It
+      // is recorded before the new version hears that it is confirmed, so that no kill in
+      // between leaves a confirmed version that the launcher would take back.
+      auto record = [&] {
+        Status pointed = point_link(install_root() / kConfirmedLink, destination);
+        if (!pointed) std::fprintf(stderr, "%s\n", pointed.error().c_str());
+        recorded = pointed.ok();
+      };
+      Status confirmed =
+          await_startup_confirmation(channel, HealthClock::now() + kConfirmationLimit, process.get(), record);
       if (confirmed) {
+        fault_point(kFaultStartConfirmed);
         outcome_.startup_verified = true;
         outcome_.startup_pid = channel.startup_pid;
-        // From now on the launcher keeps this version; the previous one stays as backup.
-        Status recorded = point_link(install_root() / kConfirmedLink, destination);
-        if (!recorded) std::fprintf(stderr, "%s\n", recorded.error().c_str());
         return ok_status();
       }
       error = confirmed.error();
+      // Not confirmed after all: the launcher must not keep it.
+      if (recorded) (void)point_link(install_root() / kConfirmedLink, outcome_.previous_version);
     }
     // The old version is still whole: take it back unless the new one still runs.
     auto running = platform::processes_running(app_executable(destination));
@@ -271,7 +286,9 @@ class Helper {
     if (ec) return fail(ec.message());
     // Written whole through a temporary file: the restarted version and anyone watching
     // the folder may read it the moment its name appears.
-    return store::replace_file_atomically(job_.root / core::kInstallResultFile, base::stored_json(result));
+    const fs::path path = job_.root / core::kInstallResultFile;
+    fault_point_before_rename(path, kFaultResultRename);
+    return store::replace_file_atomically(path, base::stored_json(result));
   }
 
   // The update did not take: the old version, when it is whole and in place, runs again.

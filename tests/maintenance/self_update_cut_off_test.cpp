@@ -1,12 +1,15 @@
-// Updates cut off at one exact step of the update helper. The versions are stand-ins and
-// the test does the application's part of each update (self_update_fixture.hpp): what is
-// under test is the install steps. After each cut-off, what the user starts (the desktop
-// entry's command and ~/.local/bin/tessary) must start a version, and the next update
-// must complete, be reported and leave two versions and nothing else.
+// Updates cut off at one exact step of the update helper, and one whose result cannot be
+// written. The versions are stand-ins and the test does the application's part of each
+// update (self_update_fixture.hpp): what is under test is the install steps. After each
+// cut-off, what the user starts (the desktop entry's command and ~/.local/bin/tessary)
+// must start a version, and the next update must complete, be reported and leave two
+// versions and nothing else.
 #include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
+#include "core/update_methods.hpp"
 #include "maintenance/fault_points.hpp"
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/self_update_fixture.hpp"
 #include "platform/bound_sockets.hpp"
 #include "platform/process_liveness.hpp"
@@ -88,6 +91,31 @@ TEST_F(SelfUpdateCutOff, HelperKilledOnceCurrentLeadsToABrokenVersionLeavesTheLa
 
 TEST_F(SelfUpdateCutOff, HelperKilledJustBeforeItsSwapBackLeavesTheLauncherStartingTheOldOne) {
   cut_off_then_update({kFaultBeforeSwapBack, true, true});
+}
+
+TEST_F(SelfUpdateCutOff, ResultThatCannotBeWrittenStillLeavesTheOldVersionRunning) {
+  install(stand_in("1.0.0"));
+  publish(failing_build("1.1.0"));
+  // Something that is no file stands where the result goes.
+  fs::create_directories(root_ / core::kInstallResultFile);
+  testing::FolderWatch starts(root_);
+  hand_over("1.0.0", "1.1.0");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(starts.wait_for("started-1.0.0", std::chrono::minutes(1))) << helper_output_;
+  EXPECT_EQ(fs::canonical(install_root_ / "current"), version_dir("1.0.0"));
+  EXPECT_NE(helper_output_.find(std::string(kStartNotConfirmedSwappedBack) + kNewVersionExited), std::string::npos)
+      << helper_output_;
+}
+
+TEST_F(SelfUpdateCutOff, HelperKilledJustAfterTheNewVersionConfirmedKeepsTheNewVersion) {
+  install(stand_in("1.0.0"));
+  publish(stand_in("1.1.0"));
+  hand_over("1.0.0", "1.1.0", kFaultStartConfirmed);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(result_.is_null()) << "the helper was not cut off: " << helper_output_;
+  stop_version("1.1.0");
+  expect_user_starts("1.1.0");
+  expect_next_update_completes("1.1.0", "1.2.0");
 }
 
 }  // namespace
