@@ -34,7 +34,7 @@ for link in confirmed current; do
   ln -s "$folder" "$root/.$link-$$"
   mv -T "$root/.$link-$$" "$root/$link"
 done
-install -m 0755 "$here/scripts/launcher.sh" "$root/.tessary-$$"
+install -m 0755 "$folder/data/tessary-launcher" "$root/.tessary-$$"
 mv -T "$root/.tessary-$$" "$root/tessary"
 
 mkdir -p "$HOME/.local/bin" "$data_home/applications"

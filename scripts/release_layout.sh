@@ -1,7 +1,10 @@
 # The layout of one installed version, shared by install.sh and package.sh (sourced):
 #   <folder>/bin/tessary        the program
 #   <folder>/data/tessary.desktop   the desktop entry (Exec filled in at install time)
+#   <folder>/data/tessary-launcher  the install's launcher (scripts/launcher.sh), which the
+#                               installer and every update put at <install root>/tessary
 #   <folder>/licences/NOTICE    the licences of what the program is built from
+release_layout_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 # The version a program reports: "tessary X.Y.Z" -> X.Y.Z.
 program_version() {
@@ -18,6 +21,7 @@ make_version_folder() {
   local program="$1" folder="$2"
   mkdir -m 0755 "$folder" "$folder/bin" "$folder/data" "$folder/licences"
   install -m 0755 "$program" "$folder/bin/tessary"
+  install -m 0644 "$release_layout_scripts/launcher.sh" "$folder/data/tessary-launcher"
   cat > "$folder/data/tessary.desktop" <<'ENTRY'
 [Desktop Entry]
 Type=Application

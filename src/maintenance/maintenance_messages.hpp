@@ -168,6 +168,8 @@ inline constexpr const char *kLeftoverVersionStuck = "无法清理上次未完�
 inline constexpr const char *kVersionFolderInUse = "目标版本目录正在使用";
 // The new version exits before confirming its start.
 inline constexpr const char *kNewVersionExited = "新版程序已退出，未完成启动确认";
+// The launcher cannot be put into the install folder; nothing was replaced.
+inline constexpr const char *kLauncherInstallFailed = "无法安装应用启动器，未替换：";
 
 // The health channel.
 // The health channel folder is not a real folder owned by this user alone.

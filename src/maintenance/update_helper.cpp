@@ -13,6 +13,7 @@
 #include "maintenance/health_channel.hpp"
 #include "maintenance/install_layout.hpp"
 #include "maintenance/install_preparation.hpp"
+#include "maintenance/launcher_install.hpp"
 #include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_job.hpp"
 #include "platform/detached_child.hpp"
@@ -144,6 +145,11 @@ class Helper {
     if (!running) return fail(kCannotListProcesses);
     if (!running->empty()) return fail(kTargetInUse);
     TSY_ASSIGN_OR_RETURN(auto digest, sha256_file(app_executable(job_.staged)));
+    // Whatever becomes of the trial, what the user starts goes through the launcher,
+    // which puts the confirmed version back.
+    TSY_TRY(install_launcher(install_root(), job_.staged));
+    if (Status pointed = point_entries_at_launcher(install_root()); !pointed)
+      std::fprintf(stderr, "%s\n", pointed.error().c_str());
 
     const fs::path destination = job_.target.parent_path() / kVersionsDir / job_.version;
     auto channel = open_health_channel(job_.version, app_executable(destination), digest.sha256);

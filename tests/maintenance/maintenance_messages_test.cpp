@@ -83,6 +83,7 @@ const tessary::testing::MessagePin kMaintenanceMessagePins[] = {
     {kStartNotConfirmedSwappedBack, "新版启动未确认，已换回原版本："},
     {kRelaunchFailed, "新版已安装，请手动打开 "},
     {kNewVersionExited, "新版程序已退出，未完成启动确认"},
+    {kLauncherInstallFailed, "无法安装应用启动器，未替换："},
     {kPackageWriteFailed, "更新包无法解压到应用目录："},
     {kHelperStartFailed, "无法启动更新助手："},
     {kHealthChannelOpenFailed, "无法建立更新健康通道："},

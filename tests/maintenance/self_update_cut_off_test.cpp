@@ -1,9 +1,10 @@
-// Updates cut off at one exact step of the update helper, and one whose result cannot be
-// written. The versions are stand-ins and the test does the application's part of each
-// update (self_update_fixture.hpp): what is under test is the install steps. After each
-// cut-off, what the user starts (the desktop entry's command and ~/.local/bin/tessary)
-// must start a version, and the next update must complete, be reported and leave two
-// versions and nothing else.
+// Updates cut off at one exact step of the update helper, one whose result cannot be
+// written, and updates of an install made before the launcher existed. The versions are
+// stand-ins and the test does the application's part of each update
+// (self_update_fixture.hpp): what is under test is the install steps. After each cut-off,
+// what the user starts (the desktop entry's command and ~/.local/bin/tessary) must start
+// a version, and the next update must complete, be reported and leave two versions and
+// nothing else.
 #include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
@@ -79,6 +80,28 @@ class SelfUpdateCutOff : public SelfUpdateFixture {
     expect_next_update_completes("1.0.0", "1.1.0");
     for (const fs::path &folder : abandoned) EXPECT_FALSE(fs::exists(folder)) << folder;
   }
+
+  // An install made by an installer from before the launcher: the update puts the launcher
+  // in place before its trial, so a trial cut off on a version that never starts leaves the
+  // user's entries starting the old version.
+  void cut_off_install_without_launcher(std::string_view fault) {
+    install_without_launcher(stand_in("1.0.0"));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(desktop_command(), install_root_ / "current" / "bin" / "tessary");
+    cut_off_on_failing_version(fault);
+    EXPECT_EQ(fs::canonical(install_root_ / "confirmed"), version_dir("1.0.0"));
+    expect_user_starts("1.0.0");
+    expect_next_update_completes("1.0.0", "1.1.0");
+  }
+
+  // The update to a failing 1.1.0 cut off at `fault`, which leaves `current` on it.
+  void cut_off_on_failing_version(std::string_view fault) {
+    publish(failing_build("1.1.0"));
+    hand_over("1.0.0", "1.1.0", fault);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(result_.is_null()) << "the helper was not cut off: " << helper_output_;
+    EXPECT_EQ(fs::canonical(install_root_ / "current"), version_dir("1.1.0"));
+  }
 };
 
 TEST_F(SelfUpdateCutOff, HelperKilledBetweenItsMoveAndTheSwitchBlocksNoLaterUpdate) {
@@ -116,6 +139,14 @@ TEST_F(SelfUpdateCutOff, HelperKilledJustAfterTheNewVersionConfirmedKeepsTheNewV
   stop_version("1.1.0");
   expect_user_starts("1.1.0");
   expect_next_update_completes("1.1.0", "1.2.0");
+}
+
+TEST_F(SelfUpdateCutOff, InstallWithoutLauncherWithHelperKilledOnceCurrentLeadsToABrokenVersion) {
+  cut_off_install_without_launcher(kFaultCurrentExchanged);
+}
+
+TEST_F(SelfUpdateCutOff, InstallWithoutLauncherWithHelperKilledJustBeforeItsSwapBack) {
+  cut_off_install_without_launcher(kFaultBeforeSwapBack);
 }
 
 }  // namespace
