@@ -8,12 +8,26 @@
 # is still running is waited for, never judged.
 root="$(dirname "$(readlink -f "$0")")"
 lock="$root/.update-lock"
+
+# An installed version: a folder directly inside versions/ (readlink -f has resolved every
+# link, so one that leads elsewhere or through a linked folder fails here), named by a
+# version, with its program in place. `confirmed` is followed only to such a folder.
+installed_version() {
+  [ "${1%/*}" = "$root/versions" ] || return 1
+  case "${1##*/}" in
+    *[!0-9.]* | .* | *. | *..* | *.*.*.*) return 1 ;;
+    *.*.*) ;;
+    *) return 1 ;;
+  esac
+  [ -f "$1/bin/tessary" ] && [ -x "$1/bin/tessary" ]
+}
+
 if command -v flock >/dev/null 2>&1 && { [ -w "$lock" ] || { [ ! -e "$lock" ] && [ -w "$root" ]; }; }; then
   exec 9>>"$lock"
   if flock -w 150 9; then
     confirmed="$(readlink -f "$root/confirmed" 2>/dev/null)"
     current="$(readlink -f "$root/current" 2>/dev/null)"
-    if [ -n "$confirmed" ] && [ "$confirmed" != "$current" ] && [ -x "$confirmed/bin/tessary" ]; then
+    if [ -n "$confirmed" ] && [ "$confirmed" != "$current" ] && installed_version "$confirmed"; then
       rm -f "$root/.current-$$"
       ln -s "$confirmed" "$root/.current-$$" && mv -T "$root/.current-$$" "$root/current"
     fi

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "maintenance/maintenance_messages.hpp"
 #include "maintenance/self_update_fixture.hpp"
 #include "support/test_home.hpp"
 
@@ -39,6 +40,36 @@ TEST_F(InstallLayoutLeftovers, OnlyWorkFoldersOfEndedRunsGoAndOnlyVersionsOutsid
   remove_unused_versions(versions, {versions / "1.1.0", versions / "1.2.0"});
   EXPECT_EQ(names_in(versions),
             (std::set<std::string>{"0.9.0", "1.1.0", "1.2.0", running, own, "notes", ".install-7"}));
+}
+
+class AppPathCheck : public testing::TempHome {};
+
+TEST_F(AppPathCheck, OnlyAnAbsoluteFolderReachedWithoutALinkPasses) {
+  const fs::path real = dir("real") / "1.0.0";
+  fs::create_directories(real);
+  const fs::path linked = home() / "linked-parent";
+  fs::create_directory_symlink(dir("real"), linked);
+  fs::create_directory_symlink(real, dir("real") / "1.0.1");
+  testing::write_file(dir("real") / "file", "");
+  struct Case {
+    const char *name;
+    fs::path path;
+    bool passes;
+  } cases[] = {
+      {"a real folder", real, true},
+      {"a folder through a linked parent", linked / "1.0.0", false},
+      {"a link to a folder", dir("real") / "1.0.1", false},
+      {"a file", dir("real") / "file", false},
+      {"a relative path", fs::relative(real, dir("real")), false},
+      {"a path with ..", real / ".." / "1.0.0", false},
+  };
+  for (const Case &c : cases) {
+    Status checked = validate_app_path(c.path);
+    EXPECT_EQ(checked.ok(), c.passes) << c.name;
+    if (!c.passes) {
+      EXPECT_EQ(checked.ok() ? std::string() : checked.error(), kBadAppPath) << c.name;
+    }
+  }
 }
 
 }  // namespace
