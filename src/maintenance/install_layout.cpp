@@ -43,6 +43,15 @@ std::optional<long> work_folder_pid(const std::string &name) {
   return pid;
 }
 
+// The process id a temporary name ends in after `prefix`: digits only.
+std::optional<long> temporary_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return std::nullopt;
+  long pid = 0;
+  auto [end, error] = std::from_chars(name.data() + prefix.size(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 }  // namespace
 
 fs::path app_executable(const fs::path &version_dir) { return version_dir / "bin" / "tessary"; }
@@ -158,6 +167,22 @@ void remove_unused_versions(const fs::path &versions, const std::vector<fs::path
     auto running = platform::processes_running(app_executable(path));
     return running && running->empty();
   });
+}
+
+void remove_abandoned_temporaries(const fs::path &install_root) {
+  static constexpr std::string_view kTemporaryPrefixes[] = {"confirmed.new-", ".current-", ".confirmed-", ".tessary-"};
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  for (const auto &entry : fs::directory_iterator(install_root, ec)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    for (std::string_view prefix : kTemporaryPrefixes) {
+      auto pid = temporary_pid(name, prefix);
+      if (pid && !platform::process_exists(*pid)) abandoned.push_back(entry.path());
+    }
+  }
+  for (const fs::path &path : abandoned) ::unlink(path.c_str());
 }
 
 }  // namespace tessary::maintenance

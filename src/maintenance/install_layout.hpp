@@ -78,4 +78,10 @@ void remove_finished_work_folders(const std::filesystem::path &versions, const s
 // Removes the version folders in `versions` outside `keep` that no process runs.
 void remove_unused_versions(const std::filesystem::path &versions, const std::vector<std::filesystem::path> &keep);
 
+// Removes what a run killed while it switched a link or the launcher leaves in the install
+// root: "confirmed.new-<pid>" (point_link), ".current-<pid>" (the launcher), and
+// ".confirmed-<pid>", ".current-<pid>", ".tessary-<pid>" (the installer, the launcher's
+// own install), once no process <pid> runs. Folders are never touched.
+void remove_abandoned_temporaries(const std::filesystem::path &install_root);
+
 }  // namespace tessary::maintenance

@@ -258,6 +258,7 @@ class Helper {
     const fs::path work = job_.helper.parent_path();
     const fs::path versions = install_root() / kVersionsDir;
     remove_finished_work_folders(versions, work);
+    remove_abandoned_temporaries(install_root());
     if (!outcome_.startup_verified) return;
     std::vector<fs::path> keep = {outcome_.previous_version};
     std::error_code ec;

@@ -42,6 +42,24 @@ TEST_F(InstallLayoutLeftovers, OnlyWorkFoldersOfEndedRunsGoAndOnlyVersionsOutsid
             (std::set<std::string>{"0.9.0", "1.1.0", "1.2.0", running, own, "notes", ".install-7"}));
 }
 
+TEST_F(InstallLayoutLeftovers, TemporariesOfEndedRunsGoAndEverythingElseStays) {
+  const fs::path root = dir("install");
+  const std::string ended = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getpid());
+  for (const std::string &name : {"confirmed.new-" + ended, ".current-" + ended, ".confirmed-" + ended,
+                                  ".current-" + alive, "confirmed.new-" + alive})
+    fs::create_directory_symlink(root / "versions", root / name);
+  testing::write_file(root / (".tessary-" + ended), "#!/bin/sh\n");
+  fs::create_directories(root / (".current-" + ended + "0"));  // a folder is never ours to sweep
+  for (const char *name : {"current", "confirmed", "tessary", ".update-lock", ".current-", ".current-x1"})
+    testing::write_file(root / name, "");
+
+  remove_abandoned_temporaries(root);
+  EXPECT_EQ(names_in(root),
+            (std::set<std::string>{".current-" + alive, "confirmed.new-" + alive, ".current-" + ended + "0", "current",
+                                   "confirmed", "tessary", ".update-lock", ".current-", ".current-x1"}));
+}
+
 class AppPathCheck : public testing::TempHome {};
 
 TEST_F(AppPathCheck, OnlyAnAbsoluteFolderReachedWithoutALinkPasses) {

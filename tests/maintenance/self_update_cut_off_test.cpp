@@ -1,10 +1,12 @@
-// Updates cut off at one exact step of the update helper, one whose result cannot be
-// written, and updates of an install made before the launcher existed. The versions are
-// stand-ins and the test does the application's part of each update
+// Updates cut off at one exact step, of the update helper or the launcher, one whose
+// result cannot be written, and updates of an install made before the launcher existed.
+// The versions are stand-ins and the test does the application's part of each update
 // (self_update_fixture.hpp): what is under test is the install steps. After each cut-off,
 // what the user starts (the desktop entry's command and ~/.local/bin/tessary) must start
 // a version, and the next update must complete, be reported and leave two versions and
 // nothing else.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json_members.hpp"
@@ -147,6 +149,42 @@ TEST_F(SelfUpdateCutOff, InstallWithoutLauncherWithHelperKilledOnceCurrentLeadsT
 
 TEST_F(SelfUpdateCutOff, InstallWithoutLauncherWithHelperKilledJustBeforeItsSwapBack) {
   cut_off_install_without_launcher(kFaultBeforeSwapBack);
+}
+
+TEST_F(SelfUpdateCutOff, LauncherWhoseSwitchBackFailsStartsTheConfirmedVersion) {
+  install(stand_in("1.0.0"));
+  cut_off_on_failing_version(kFaultCurrentExchanged);
+  // The launcher's own switch of `current` fails.
+  testing::write_file(dir("failing-tools") / "mv", "#!/bin/sh\nexit 1\n");
+  ::chmod((dir("failing-tools") / "mv").c_str(), 0755);
+  const std::string path = environment_["PATH"];
+  environment_["PATH"] = dir("failing-tools").string() + ":" + path;
+  EXPECT_EQ(started_through(desktop_command()), "tessary 1.0.0 started");
+  EXPECT_EQ(fs::canonical(install_root_ / "current"), version_dir("1.1.0"));
+  environment_["PATH"] = path;
+  expect_user_starts("1.0.0");
+  expect_next_update_completes("1.0.0", "1.1.0");
+}
+
+TEST_F(SelfUpdateCutOff, LinksOfKilledSwitchesAreSweptByTheNextUpdate) {
+  install(stand_in("1.0.0"));
+  cut_off_on_failing_version(kFaultCurrentExchanged);
+  // The launcher is killed between making its new link and renaming it over `current`.
+  testing::write_file(dir("killing-tools") / "mv", "#!/bin/sh\nkill -KILL $PPID\n");
+  ::chmod((dir("killing-tools") / "mv").c_str(), 0755);
+  const std::string path = environment_["PATH"];
+  environment_["PATH"] = dir("killing-tools").string() + ":" + path;
+  EXPECT_TRUE(started_through(desktop_command()).starts_with("exit " + std::to_string(128 + SIGKILL)));
+  environment_["PATH"] = path;
+  std::set<std::string> left;
+  for (const std::string &name : install_root_listing())
+    if (name.starts_with(".current-")) left.insert(name);
+  EXPECT_EQ(left.size(), 1u) << "the launcher was not cut off";
+  // What a helper killed while it switched `confirmed` leaves.
+  fs::create_directory_symlink(version_dir("1.0.0"), install_root_ / ("confirmed.new-" + std::to_string(ended_pid())));
+
+  expect_user_starts("1.0.0");
+  expect_next_update_completes("1.0.0", "1.1.0");
 }
 
 }  // namespace
