@@ -12,6 +12,7 @@
 #include "maintenance/fault_points.hpp"
 #include "maintenance/maintenance_messages.hpp"
 #include "maintenance/release_manifest.hpp"
+#include "maintenance/update_state.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 
@@ -113,6 +114,9 @@ class Download {
     const fs::path done = downloaded_package_path(context_.data_root, job_.target_version);
     if (::rename(part_.c_str(), done.c_str()) != 0) return fail(kDownloadFileFailed + platform::os_error_text(errno));
     created_ = false;
+    // Only the download an update can still install is kept.
+    remove_downloaded_packages(context_.data_root,
+                               [&](const std::string &version) { return version != job_.target_version; });
     state_.document["status"] = "ready";
     state_.document["downloadPath"] = done.string();
     return done;

@@ -16,6 +16,7 @@
 #include "maintenance/launcher_install.hpp"
 #include "maintenance/maintenance_messages.hpp"
 #include "maintenance/update_job.hpp"
+#include "maintenance/update_state.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
@@ -259,6 +260,13 @@ class Helper {
     const fs::path versions = install_root() / kVersionsDir;
     remove_finished_work_folders(versions, work);
     remove_abandoned_temporaries(install_root());
+    // The application that downloaded the archive has ended, and what it held is unpacked:
+    // no later update can install this version or an older one from it.
+    const auto installing = parse_app_version(job_.version);
+    remove_downloaded_packages(job_.root, [&](const std::string &version) {
+      auto packaged = parse_app_version(version);
+      return installing && packaged && !(*packaged > *installing);
+    });
     if (!outcome_.startup_verified) return;
     std::vector<fs::path> keep = {outcome_.previous_version};
     std::error_code ec;

@@ -1,5 +1,7 @@
 #include "maintenance/update_state.hpp"
 
+#include <cstring>
+
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "core/update_methods.hpp"
@@ -12,6 +14,9 @@ namespace tessary::maintenance {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char *kPackagePrefix = "Tessary-";
+constexpr const char *kPackageSuffix = ".tar.zst";
 
 std::string status_of(const core::UpdateState &state) {
   return std::string(base::json_text_member(state.document, "status"));
@@ -68,7 +73,23 @@ bool is_usable_artifact(const nlohmann::json &artifact, const std::vector<std::s
 }
 
 fs::path downloaded_package_path(const fs::path &data_root, const std::string &version) {
-  return data_root / "updates" / ("Tessary-" + version + ".tar.zst");
+  return data_root / "updates" / (kPackagePrefix + version + kPackageSuffix);
+}
+
+void remove_downloaded_packages(const fs::path &data_root,
+                                const std::function<bool(const std::string &version)> &unneeded) {
+  std::error_code ec;
+  std::vector<fs::path> picked;
+  for (const auto &entry : fs::directory_iterator(data_root / "updates", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPackagePrefix) || !name.ends_with(kPackageSuffix) ||
+        name.size() <= std::strlen(kPackagePrefix) + std::strlen(kPackageSuffix))
+      continue;
+    const std::string version = name.substr(std::strlen(kPackagePrefix),
+                                            name.size() - std::strlen(kPackagePrefix) - std::strlen(kPackageSuffix));
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && unneeded(version)) picked.push_back(entry.path());
+  }
+  for (const fs::path &path : picked) fs::remove(path, ec);
 }
 
 nlohmann::json refresh_update_state(core::UpdateState &state, const UpdateContext &context, bool automatic) {

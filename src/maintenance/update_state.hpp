@@ -9,7 +9,9 @@
 //
 // Files in the data root: declined-update.json {"version": <targetVersion>} (two-space
 // JSON, atomic writer); updates/download-<generation>.part while downloading (0600,
-// created exclusively); updates/Tessary-<targetVersion>.tar.zst once verified.
+// created exclusively); updates/Tessary-<targetVersion>.tar.zst once verified, the only
+// one kept: a verified download removes the others, and the update helper removes the
+// one it installed once the application that downloaded it has ended.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +38,11 @@ bool is_usable_artifact(const nlohmann::json &artifact, const std::vector<std::s
 
 // The path a verified download of `version` is kept at.
 std::filesystem::path downloaded_package_path(const std::filesystem::path &data_root, const std::string &version);
+
+// Removes the verified downloads in <data root>/updates whose version `unneeded` picks
+// (regular files only; what cannot be removed stays for the next time).
+void remove_downloaded_packages(const std::filesystem::path &data_root,
+                                const std::function<bool(const std::string &version)> &unneeded);
 
 // Fetches the manifest (blocking, without the state's lock) and records the result.
 nlohmann::json refresh_update_state(core::UpdateState &state, const UpdateContext &context, bool automatic);

@@ -3,8 +3,8 @@
 // The versions are stand-ins and the test does the application's part of each update
 // (self_update_fixture.hpp): what is under test is the install steps. After each cut-off,
 // what the user starts (the desktop entry's command and ~/.local/bin/tessary) must start
-// a version, and the next update must complete, be reported and leave two versions and
-// nothing else.
+// a version, and the next update must complete, be reported and leave two versions, no
+// archive and nothing else.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ class SelfUpdateCutOff : public SelfUpdateFixture {
   }
 
   // The update of `from` to `to` completes and is reported, and the install keeps the two
-  // versions, the links, the launcher and its lock.
+  // versions, the links, the launcher and its lock, and updates/ no archive.
   void expect_next_update_completes(const std::string &from, const std::string &to) {
     publish(stand_in(to));
     hand_over(from, to);
@@ -56,6 +56,7 @@ class SelfUpdateCutOff : public SelfUpdateFixture {
     EXPECT_EQ(install_root_listing(),
               (std::set<std::string>{".update-lock", "confirmed", "current", "tessary", "versions"}))
         << to;
+    EXPECT_EQ(archives(), std::set<std::string>{}) << to;
   }
 
   // An update cut off by a kill at one step of the helper: the launcher then starts the old
@@ -185,6 +186,27 @@ TEST_F(SelfUpdateCutOff, LinksOfKilledSwitchesAreSweptByTheNextUpdate) {
 
   expect_user_starts("1.0.0");
   expect_next_update_completes("1.0.0", "1.1.0");
+}
+
+TEST_F(SelfUpdateCutOff, FiveUpdatesLeaveTwoVersionsAndOnlyANewerArchive) {
+  install(stand_in("1.0.0"));
+  fs::create_directories(root_ / "updates");
+  // Downloads no update installed: an older one, and one newer than every update here.
+  testing::write_file(root_ / "updates" / "Tessary-1.0.5.tar.zst", "older");
+  testing::write_file(root_ / "updates" / "Tessary-9.0.0.tar.zst", "newer");
+  const std::string chain[] = {"1.0.0", "1.1.0", "1.2.0", "1.3.0", "1.4.0", "1.5.0"};
+  for (std::size_t step = 1; step < std::size(chain); ++step) {
+    publish(stand_in(chain[step]));
+    hand_over(chain[step - 1], chain[step]);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(base::json_member_or_null(result_, "status"), "completed") << chain[step] << ": " << helper_output_;
+    EXPECT_EQ(versions_listing(), (std::set<std::string>{chain[step - 1], chain[step]})) << chain[step];
+    EXPECT_EQ(archives(), std::set<std::string>{"Tessary-9.0.0.tar.zst"}) << chain[step];
+  }
+  EXPECT_EQ(install_root_listing(),
+            (std::set<std::string>{".update-lock", "confirmed", "current", "tessary", "versions"}));
+  stop_version("1.5.0");
+  expect_user_starts("1.5.0");
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ TEST_F(SelfUpdateRoad, DownloadKilledMidwayBlocksNoLaterDownload) {
   started_.push_back(pid.get<long>());
   EXPECT_EQ(platform::process_executable(pid.get<long>()).value_or(fs::path()), fs::canonical(program_of("1.1.0")));
   EXPECT_TRUE(part_files().empty());
+  EXPECT_EQ(archives(), std::set<std::string>{});
 }
 
 }  // namespace

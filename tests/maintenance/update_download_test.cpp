@@ -1,5 +1,6 @@
 #include "maintenance/update_download.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -77,6 +78,28 @@ TEST_F(UpdateDownload, PartFilesThatAnEndedRunLeftDoNotBlockTheDownload) {
   json done = download();
   ASSERT_EQ(done["status"], "ready") << done.dump();
   EXPECT_EQ(update_files(), std::vector<std::string>{"Tessary-1.1.0.tar.zst"});
+}
+
+TEST_F(UpdateDownload, OnlyTheLatestVerifiedArchiveIsKept) {
+  const std::string archive(100'000, 'n');
+  fs::create_directories(root_ / "updates");
+  for (const char *name : {"Tessary-1.0.5.tar.zst", "Tessary-1.0.9.tar.zst", "notes.txt"})
+    testing::write_file(root_ / "updates" / name, "earlier");
+  auto listing = [&] {
+    std::vector<std::string> names = update_files();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A download that does not verify takes nothing away.
+  announce(archive);
+  ASSERT_EQ(check()["status"], "available");
+  feed_.set_archive(std::string(archive.size(), 'x'));
+  ASSERT_EQ(download()["status"], "error");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Tessary-1.0.5.tar.zst", "Tessary-1.0.9.tar.zst", "notes.txt"}));
+  ASSERT_EQ(check()["status"], "available");
+  feed_.set_archive(archive);
+  ASSERT_EQ(download()["status"], "ready");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"Tessary-1.1.0.tar.zst", "notes.txt"}));
 }
 
 TEST_F(UpdateDownload, VerifiedArchiveIsKeptUnderItsVersionWithProgress) {
