@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/time_text.hpp"
 #include "base/utf8_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
@@ -32,6 +34,54 @@ Status fill_temporary(int fd, const fs::path &temp, bool private_root, Write wri
   if (private_root) TSY_TRY(store::check_private_path(temp, false));
   TSY_TRY(write());
   return platform::full_sync_fd(fd);
+}
+
+// A temporary file in the way of a replace, named so the user can find it.
+Error leftover_kept(const fs::path &temp) { return fail(std::string(kLeftoverTemporaryKept) + "：" + temp.string()); }
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name `temp` still leads to the file open at `fd`.
+bool names_open_file(const fs::path &temp, int fd) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && ::lstat(temp.c_str(), &named) == 0 && same_file(opened, named);
+}
+
+// A temporary file nobody holds was left by a writer that ended before its rename (a
+// kill, a crash, a power cut): it goes aside as "<temporary>-left-<Unix ms>", what that
+// writer was about to put in place kept as evidence, and the replace goes on. One that a
+// live writer holds, or anything but a plain file, refuses with its path. The lock is
+// held while the file is moved, so two writers never take the same file aside.
+Status set_aside_leftover(const fs::path &temp) {
+  bool missing = false;
+  auto opened = platform::open_regular_file(temp, O_RDONLY, 0600, &missing);
+  if (!opened.ok()) {
+    if (missing) return ok_status();  // gone meanwhile: nothing in the way
+    return leftover_kept(temp);
+  }
+  if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0 || !names_open_file(temp, opened->get()))
+    return leftover_kept(temp);
+  const fs::path aside = fs::path(temp).concat("-left-" + std::to_string(base::now_unix_ms()));
+  if (!platform::rename_no_replace(temp, aside).ok()) return leftover_kept(temp);
+  return ok_status();
+}
+
+// Creates the temporary file of a replace and takes its lock, which the caller holds
+// until the file is renamed or removed: that lock is what tells a write in progress from
+// a leftover. A leftover in the way is set aside first.
+Result<platform::UniqueFd> create_held_temporary(const fs::path &temp) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  platform::UniqueFd fd(::open(temp.c_str(), flags, 0600));
+  if (!fd && errno == EEXIST) {
+    TSY_TRY(set_aside_leftover(temp));
+    fd = platform::UniqueFd(::open(temp.c_str(), flags, 0600));
+  }
+  if (!fd) return errno == EEXIST ? leftover_kept(temp) : fail(kTempCreateFailed);
+  // Between the creation and the lock another writer may have taken the new file for a
+  // leftover and set it aside; then the name no longer leads to it.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !names_open_file(temp, fd.get())) return leftover_kept(temp);
+  return fd;
 }
 
 // Removes the temporary file when it is still the very file this call created (same
@@ -68,8 +118,9 @@ Result<FileIdentity> replace_guarded_with(const fs::path &target, Write write, U
                                           mode_t mode, DirectorySync directory) {
   TSY_ASSIGN_OR_RETURN(auto private_root, store::private_file_options(target));
   const fs::path temp = temporary_path_for(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno == EEXIST ? kLeftoverTemporaryKept : kTempCreateFailed);
+  // Held until the temporary is renamed or removed.
+  TSY_ASSIGN_OR_RETURN(auto held, create_held_temporary(temp));
+  const int fd = held.get();
 
   struct stat created {};
   const bool have_identity = ::fstat(fd, &created) == 0;
@@ -77,7 +128,6 @@ Result<FileIdentity> replace_guarded_with(const fs::path &target, Write write, U
       fd, temp, private_root, [&] { return write(fd); }, mode);
   struct stat written {};
   if (filled.ok() && ::fstat(fd, &written) != 0) filled = platform::os_error(errno);
-  ::close(fd);
   if (!filled.ok()) {
     if (have_identity) remove_own_temporary(temp, created);
     return std::move(filled).take_error();

@@ -1,5 +1,6 @@
 #include "core/route_plan.hpp"
 
+#include <memory>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "gateway/passthrough_origin.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/held_temporary.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::core {
@@ -232,10 +234,11 @@ TEST_F(RoutePlanTest, RefusedClaudeWriteLeavesCodexAsBeforeTheRestore) {
   const std::string claude_written = R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:45233/_tsy/claude"}})";
   write_file(codex_config(), codex_written);
   write_file(claude_settings(), claude_written);
-  // A leftover file where the replacement's temporary file goes blocks Claude's write.
+  // Another writer's temporary file, still held, blocks Claude's write.
   fs::path blocker = claude_settings();
   blocker.replace_extension("pilot-tmp");
-  write_file(blocker, "x");
+  auto writer = std::make_unique<testing::HeldTemporary>(blocker, "x");
+  ASSERT_TRUE(writer->held());
 
   clients::GatewayTakeoverTexts record;
   record.codex_managed = true;
@@ -251,6 +254,7 @@ TEST_F(RoutePlanTest, RefusedClaudeWriteLeavesCodexAsBeforeTheRestore) {
   EXPECT_EQ(read_file(claude_settings()), claude_written);
 
   // Without the blocker the same record restores both files.
+  writer.reset();
   fs::remove(blocker);
   auto again = apply_pending_config_restore(state(), record);
   ASSERT_TRUE(again.ok()) << again.error();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
 #include "store/store_messages.hpp"
+#include "support/held_temporary.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -312,6 +314,8 @@ TEST_F(SettingsFile, UnreadableDocumentStartsOnDefaultsAndIsNeverOverwritten) {
 TEST_F(SettingsFile, UnwritablePremigrationCopyIsReportedAsItselfNotAsACorruptFile) {
   const std::string original = R"({"theme": "night"})";
   const fs::path copy = root() / "settings-before-native-migration.json";
+  const fs::path copy_temp = root() / "settings-before-native-migration.pilot-tmp";
+  std::unique_ptr<testing::HeldTemporary> writer;
   struct Case {
     const char *name;
     std::function<void()> arrange;
@@ -319,8 +323,13 @@ TEST_F(SettingsFile, UnwritablePremigrationCopyIsReportedAsItselfNotAsACorruptFi
     std::string message;  // empty: any text but the corrupt-file one
   };
   const Case cases[] = {
-      {"leftover temporary file", [&] { write_file(root() / "settings-before-native-migration.pilot-tmp", "old"); },
-       [&] { fs::remove(root() / "settings-before-native-migration.pilot-tmp"); }, kLeftoverTemporaryKept},
+      {"temporary file of a running writer",
+       [&] { writer = std::make_unique<testing::HeldTemporary>(copy_temp, "old"); },
+       [&] {
+         writer.reset();
+         fs::remove(copy_temp);
+       },
+       std::string(kLeftoverTemporaryKept) + "：" + copy_temp.string()},
       {"copy path cannot be read", [&] { fs::create_directories(copy); }, [&] { fs::remove(copy); }, ""},
   };
   for (const auto &c : cases) {
@@ -346,14 +355,22 @@ TEST_F(SettingsFile, UnwritablePremigrationCopyIsReportedAsItselfNotAsACorruptFi
   }
 }
 
-TEST_F(SettingsFile, LeftoverTempFileBlocksSettingsWrites) {
+TEST_F(SettingsFile, TemporaryOfARunningWriterBlocksSettingsWritesAndALeftoverDoesNot) {
   auto loaded = load_settings(root());
   ASSERT_TRUE(loaded.ok());
   SettingsState state(root(), std::move(loaded).value());
-  write_file(root() / "settings.pilot-tmp", "left behind");
-  EXPECT_EQ(save_settings(state).error(), kLeftoverTemporaryKept);
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(read_file(root() / "settings.pilot-tmp"), "left behind");
+  const fs::path temp = root() / "settings.pilot-tmp";
+  {
+    testing::HeldTemporary writer(temp, "being written");
+    ASSERT_TRUE(writer.held());
+    EXPECT_EQ(save_settings(state).error(), std::string(kLeftoverTemporaryKept) + "：" + temp.string());
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(read_file(temp), "being written");
+  }
+  // Its writer gone, the same file is a leftover: set aside, and the save goes on.
+  ASSERT_TRUE(save_settings(state).ok());
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST_F(SettingsFile, SymlinkedSettingsFileIsRefused) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "store/credential_store.hpp"
 #include "store/store_messages.hpp"
+#include "support/held_temporary.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::store {
@@ -180,22 +182,109 @@ TEST_F(StateFiles, ReplaceCreatesAMissingTarget) {
   EXPECT_EQ(file_mode(p), 0600u);
 }
 
-TEST_F(StateFiles, LeftoverTempFileBlocksReplaceAndIsKept) {
+// The temporary files beside `dir/<stem>`: the one in use and the leftovers set aside.
+std::vector<fs::path> temporaries_of(const fs::path &dir, const std::string &stem) {
+  std::vector<fs::path> found;
+  for (const auto &entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(stem + ".pilot-tmp", 0) == 0) found.push_back(entry.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(StateFiles, LeftoverOfAnEndedWriterIsSetAsideAndTheReplaceGoesOn) {
   const auto p = root() / "settings.json";
   const auto temp = root() / "settings.pilot-tmp";
   write_file(p, "current");
-  write_file(temp, "left by a crash");
-  for (int i = 0; i < 2; ++i) {
-    auto s = replace_file_atomically(p, "new");
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), kLeftoverTemporaryKept);
-  }
-  EXPECT_EQ(replace_file_if_unchanged(p, "current", "new").error(), kLeftoverTemporaryKept);
-  EXPECT_EQ(read_file(p), "current");
-  EXPECT_EQ(read_file(temp), "left by a crash");
-  fs::remove(temp);
-  EXPECT_TRUE(replace_file_atomically(p, "new").ok());
+  write_file(temp, "left by a kill");
+  ASSERT_TRUE(replace_file_if_unchanged(p, "current", "new").ok());
   EXPECT_EQ(read_file(p), "new");
+  // What the ended writer was about to put in place is kept beside the file.
+  const auto left = temporaries_of(root(), "settings");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().rfind("settings.pilot-tmp-left-", 0), 0u) << left[0];
+  EXPECT_EQ(read_file(left[0]), "left by a kill");
+  // A second leftover goes aside beside the first.
+  write_file(temp, "left again");
+  ASSERT_TRUE(replace_file_atomically(p, "newer").ok());
+  EXPECT_EQ(read_file(p), "newer");
+  EXPECT_EQ(temporaries_of(root(), "settings").size(), 2u);
+}
+
+// A temporary that a writer still holds, or that is not a plain file, is not a leftover:
+// the replace refuses, names it and leaves everything as it is.
+TEST_F(StateFiles, TemporaryNotLeftByAnEndedWriterRefusesNamingIt) {
+  struct Case {
+    const char *name;
+    std::function<std::unique_ptr<testing::HeldTemporary>(const fs::path &temp)> arrange;
+  };
+  const Case cases[] = {
+      {"held by a writer", [](const fs::path &temp) { return std::make_unique<testing::HeldTemporary>(temp, "half"); }},
+      {"a link",
+       [&](const fs::path &temp) {
+         write_file(root() / "elsewhere", "half");
+         fs::create_symlink(root() / "elsewhere", temp);
+         return nullptr;
+       }},
+      {"a directory",
+       [](const fs::path &temp) {
+         fs::create_directories(temp);
+         return nullptr;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir(std::string("held-") + c.name) / "config.toml";
+    const auto temp = temporary_path_for(p);
+    write_file(p, "current");
+    auto holder = c.arrange(temp);
+    if (holder) ASSERT_TRUE(holder->held());
+    const auto before = temporaries_of(p.parent_path(), "config");
+    for (Status refused : {replace_file_atomically(p, "new"), replace_client_file_if_unchanged(p, "current", "new")}) {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), std::string(kLeftoverTemporaryKept) + "：" + temp.string());
+    }
+    EXPECT_EQ(read_file(p), "current");
+    EXPECT_EQ(temporaries_of(p.parent_path(), "config"), before);
+    if (holder) {
+      // Once its writer has ended it is a leftover like any other.
+      holder.reset();
+      ASSERT_TRUE(replace_file_atomically(p, "new").ok());
+      EXPECT_EQ(read_file(p), "new");
+    }
+  }
+}
+
+// Writers of one file at the same moment: each either writes its whole text or refuses
+// with the temporary's name; none ever puts another's unfinished temporary in place.
+TEST_F(StateFiles, ConcurrentWritersOfOneFileNeverPutAnUnfinishedTemporaryInPlace) {
+  const auto p = root() / "ledger.json";
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 8;
+  auto text_of = [](int writer, int round) {
+    return std::string(64 * 1024, static_cast<char>('a' + writer)) + std::to_string(round);
+  };
+  write_file(p, text_of(0, 0));
+  std::vector<std::future<std::vector<std::string>>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<std::string> problems;
+      for (int round = 0; round < kRounds; ++round) {
+        Status written = replace_file_atomically(p, text_of(w, round));
+        if (!written.ok() && written.error().rfind(kLeftoverTemporaryKept, 0) != 0 &&
+            written.error() != kChangedBeforeRename)
+          problems.push_back(written.error());
+        const std::string now = read_file(p);
+        bool whole = false;
+        for (int other = 0; other < kWriters && !whole; ++other)
+          for (int r = 0; r < kRounds && !whole; ++r) whole = now == text_of(other, r);
+        if (!whole) problems.push_back("a torn file: " + now.substr(0, 16) + "... of " + std::to_string(now.size()));
+      }
+      return problems;
+    }));
+  }
+  for (auto &writer : writers)
+    for (const std::string &problem : writer.get()) ADD_FAILURE() << problem;
+  EXPECT_FALSE(fs::exists(root() / "ledger.pilot-tmp"));
 }
 
 TEST_F(StateFiles, TempFileThatCannotBeCreatedGivesItsOwnMessage) {

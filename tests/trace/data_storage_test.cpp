@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/settings_state.hpp"
+#include "support/held_temporary.hpp"
 #include "support/storage_move_data.hpp"
 #include "support/test_home.hpp"
 #include "trace/trace_index.hpp"
@@ -227,7 +228,9 @@ TEST_F(StorageMoveTest, SettingsEditedDuringTheMoveAreNotOverwritten) {
 }
 
 TEST_F(StorageMoveTest, UnwritableResultFileStillReportsTheCommittedMove) {
-  write_file(data_root / "storage-migration-result.pilot-tmp", "left by a crash");
+  // A writer of the result file still running holds its temporary.
+  tessary::testing::HeldTemporary writer(data_root / "storage-migration-result.pilot-tmp", "being written");
+  ASSERT_TRUE(writer.held());
   ::testing::internal::CaptureStderr();
   Result<nlohmann::json> answer = move();
   // The result carries the warning; the library prints nothing of its own.
