@@ -16,6 +16,7 @@
 #include "maintenance/self_update_fixture.hpp"
 #include "platform/bound_sockets.hpp"
 #include "platform/process_liveness.hpp"
+#include "store/state_files.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace tessary::maintenance {
@@ -117,6 +118,19 @@ TEST_F(SelfUpdateCutOff, HelperKilledOnceCurrentLeadsToABrokenVersionLeavesTheLa
 
 TEST_F(SelfUpdateCutOff, HelperKilledJustBeforeItsSwapBackLeavesTheLauncherStartingTheOldOne) {
   cut_off_then_update({kFaultBeforeSwapBack, true, true});
+}
+
+TEST_F(SelfUpdateCutOff, HelperKilledAtTheRenameOfItsResultBlocksNoLaterResult) {
+  install(stand_in("1.0.0"));
+  publish(stand_in("1.1.0"));
+  hand_over("1.0.0", "1.1.0", kFaultResultRename);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(result_.is_null()) << "the helper was not cut off: " << helper_output_;
+  EXPECT_TRUE(fs::is_regular_file(store::temporary_path_for(root_ / core::kInstallResultFile)));
+  // The new version had confirmed its start; the machine is restarted.
+  stop_version("1.1.0");
+  expect_user_starts("1.1.0");
+  expect_next_update_completes("1.1.0", "1.2.0");
 }
 
 TEST_F(SelfUpdateCutOff, ResultThatCannotBeWrittenStillLeavesTheOldVersionRunning) {
