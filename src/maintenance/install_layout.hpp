@@ -1,7 +1,8 @@
 #pragma once
 // The installed application on this platform:
 //   <install root>/versions/<version>/bin/tessary   the program of one version
-//   <install root>/versions/<version>/data/         its data files (the desktop entry)
+//   <install root>/versions/<version>/data/         its data files (the desktop entry,
+//                                                   the launcher it was released with)
 //   <install root>/versions/<version>/licences/     its licence texts
 //   <install root>/current -> <install root>/versions/<version>   the version in use
 //   <install root>/confirmed -> <install root>/versions/<version> the last version that
@@ -9,7 +10,9 @@
 //   <install root>/.update-lock     held (flock) by the update helper while it may switch
 //                                   `current`; the launcher takes it before it looks
 //   <install root>/tessary          the launcher: puts `confirmed` back as `current` when
-//                                   an update's trial never ended, then runs current
+//                                   an update's trial never ended (only a version folder
+//                                   directly in versions/), then runs current, or the
+//                                   confirmed version itself when that switch fails
 // The install root is platform::install_root_dir(); ~/.local/bin/tessary and the desktop
 // entry start the launcher. A version folder is this platform's application bundle;
 // an update's work directory lies beside the version folders as
