@@ -19,6 +19,7 @@
 #include "platform/bound_sockets.hpp"
 #include "platform/full_sync.hpp"
 #include "platform/peer_credentials.hpp"
+#include "platform/platform_messages.hpp"
 #include "platform/process_liveness.hpp"
 #include "platform/random.hpp"
 
@@ -152,7 +153,18 @@ Result<fs::path> check_peer_process_path(pid_t pid) {
 Status write_health_line(int connection, const nlohmann::json &message) {
   const std::string text = base::wire_json(message);
   if (text.size() >= kMaxLine) return fail(kHealthLineTooLong);
-  return platform::write_all(connection, text + "\n");
+  const std::string whole = text + "\n";
+  std::string_view line = whole;
+  // Without SIGPIPE: a peer that hung up fails this exchange, it does not end the helper
+  // (or the new version) before it can record what happened.
+  while (!line.empty()) {
+    const ssize_t sent = ::send(connection, line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return platform::os_error(errno);
+    if (sent == 0) return fail(platform::kWriteShort);
+    line.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return ok_status();
 }
 
 Result<nlohmann::json> read_health_line(int connection, HealthClock::time_point deadline) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "maintenance/install_preparation.hpp"
 #include "maintenance/maintenance_messages.hpp"
 #include "platform/file_io.hpp"
+#include "platform/full_sync.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_liveness.hpp"
 #include "support/test_home.hpp"
@@ -194,6 +196,32 @@ TEST_F(HealthChannelTest, VersionThatHangsUpAfterContinueEndsTheWaitAtOnce) {
   EXPECT_TRUE(channel->data_access_granted);
   EXPECT_FALSE(channel->startup_pid.has_value());
   EXPECT_LT(HealthClock::now() - started, seconds(300)) << "waited for the deadline";
+  close_health_channel(*channel);
+}
+
+TEST_F(HealthChannelTest, VersionThatHangsUpAfterReadyFailsTheWaitWithoutEndingTheHelper) {
+  auto channel = channel_for_this_program();
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  std::promise<void> hung_up;
+  std::thread peer([&] {
+    HandPeer hand(channel->socket_path);
+    (void)write_health_line(hand.connection.get(), hand.starting());
+    (void)read_health_line(hand.connection.get(), HealthClock::now() + seconds(30));
+    nlohmann::json ready = hand.starting();
+    ready["phase"] = "ready";
+    (void)write_health_line(hand.connection.get(), ready);
+    hand.connection.reset();
+    hung_up.set_value();
+  });
+  int before_accept = 0;
+  Status waited = await_startup_confirmation(*channel, HealthClock::now() + seconds(600), -1, [&] {
+    ++before_accept;
+    hung_up.get_future().wait();
+  });
+  peer.join();
+  EXPECT_EQ(before_accept, 1);
+  EXPECT_EQ(waited.ok() ? std::string("confirmed") : waited.error(), platform::os_error_text(EPIPE));
+  EXPECT_FALSE(channel->startup_pid.has_value());
   close_health_channel(*channel);
 }
 
