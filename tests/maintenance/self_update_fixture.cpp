@@ -51,6 +51,13 @@ void SelfUpdateFixture::SetUp() {
 }
 
 void SelfUpdateFixture::TearDown() {
+  // Whatever still runs a version of this install: a stand-in started by a helper that a
+  // failed test never stopped would wait for its signal for ever.
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(install_root_ / "versions", ec)) {
+    auto running = platform::processes_running(fs::canonical(entry.path() / "bin" / "tessary", ec));
+    if (running.ok()) started_.insert(started_.end(), running->begin(), running->end());
+  }
   for (long pid : started_) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     platform::wait_for_process_exit(pid, seconds(30));
