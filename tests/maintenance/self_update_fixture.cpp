@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,7 +124,7 @@ void SelfUpdateFixture::publish(const fs::path &program) {
   feed_.set_archive(testing::read_file(out / "Tessary-linux-x64.tar.zst"));
 }
 
-void SelfUpdateFixture::update(const std::string &from, const std::string &to, const fs::path &program, bool finished) {
+void SelfUpdateFixture::update(const std::string &from, const std::string &to, const fs::path &program) {
   testing::RpcSession a(root_, environment_, {}, program);
   ASSERT_TRUE(a.started().ok()) << a.started().error();
   // Only once A answers: an isolated root has to be empty when its first run starts.
@@ -154,7 +153,6 @@ void SelfUpdateFixture::update(const std::string &from, const std::string &to, c
   ASSERT_TRUE(installing.ok()) << installing.error();
   ASSERT_EQ((*installing)["ok"], true) << installing->dump() << a.standard_error();
   EXPECT_EQ(a.finish(), 0) << a.standard_error();
-  if (!finished) return wait_for_helpers_to_end();
   const fs::path result_file = root_ / core::kInstallResultFile;
   ASSERT_TRUE(updates.wait_for(result_file.filename(), std::chrono::minutes(3)));
   result_ = json::parse(testing::read_file(result_file));
@@ -244,16 +242,6 @@ std::string SelfUpdateFixture::started_through(const fs::path &command) {
   return std::string(base::trim_ascii(ran->standard_output));
 }
 
-std::string SelfUpdateFixture::application_version_through(const fs::path &command) {
-  testing::RpcSession started(root_, environment_, {}, command);
-  if (!started.started().ok()) return "not started: " + started.started().error();
-  auto state = started.result("getUpdateState");
-  const std::string version = state.ok() ? std::string(base::json_text_member(*state, "currentVersion"))
-                                         : "no answer: " + state.error() + started.standard_error();
-  started.finish();
-  return version;
-}
-
 void SelfUpdateFixture::stop_version(const std::string &version) {
   std::error_code ec;
   const fs::path program = fs::canonical(program_of(version), ec);
@@ -277,20 +265,6 @@ long SelfUpdateFixture::started_process(const fs::path &program) {
 
 fs::path SelfUpdateFixture::program_of(const std::string &version) const {
   return version_dir(version) / "bin" / "tessary";
-}
-
-// Waits until no update helper of a work folder runs any more.
-void SelfUpdateFixture::wait_for_helpers_to_end() {
-  std::error_code ec;
-  for (const auto &entry : fs::directory_iterator(install_root_ / "versions", ec)) {
-    if (!entry.path().filename().string().starts_with(".tsy-update-")) continue;
-    const fs::path helper = entry.path() / "update-helper";
-    for (int round = 0; round < 600 && fs::exists(helper); ++round) {
-      auto running = platform::processes_running(fs::canonical(helper));
-      if (running.ok() && running->empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
 }
 
 std::set<std::string> SelfUpdateFixture::versions_listing() const {

@@ -54,10 +54,8 @@ class SelfUpdateFixture : public testing::TempHome {
   void publish(const std::filesystem::path &program);
 
   // The running `from` (started as `program`) checks, downloads and asks for the install
-  // of `to`; answers once the helper wrote its result, or, when `finished` is false, once
-  // the helper ended.
-  void update(const std::string &from, const std::string &to, const std::filesystem::path &program,
-              bool finished = true);
+  // of `to`; answers once the helper wrote its result.
+  void update(const std::string &from, const std::string &to, const std::filesystem::path &program);
   // The application's part of an update of `from` to the published `to`, done here: the
   // archive is where a download leaves it, the work folder is prepared, the job written,
   // and the helper runs to its end with TESSARY_FAULT_POINT set to `fault` (unless
@@ -70,8 +68,6 @@ class SelfUpdateFixture : public testing::TempHome {
   // The first line a stand-in prints when `command --pilot-root <root>` starts it, or how
   // the start ended otherwise.
   std::string started_through(const std::filesystem::path &command);
-  // The version the application started through `command` reports (the real program).
-  std::string application_version_through(const std::filesystem::path &command);
 
   // Stops every process that runs the program of `version`.
   void stop_version(const std::string &version);
@@ -104,7 +100,6 @@ class SelfUpdateFixture : public testing::TempHome {
   std::vector<long> started_;
 
  private:
-  void wait_for_helpers_to_end();
   std::filesystem::path helper_program();
 };
 
