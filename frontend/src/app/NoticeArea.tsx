@@ -2,13 +2,14 @@
 import { useEffect, useState } from 'preact/hooks';
 
 import { t, useLanguage } from '../i18n/language';
-import { translateGuidance } from './classify';
 import { runNoticeAction } from './notice-actions';
+import { shownNoticeTexts } from './notice-text';
 import { defaultActionLabels, type NoticeAction } from './notice-types';
-import { trimTrailingStop, type NoticeCenter, type NoticeEntry } from './notices';
+import type { NoticeCenter, NoticeEntry } from './notices';
 
 function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCenter }) {
   const { notice } = entry;
+  const shown = shownNoticeTexts(notice, t);
   const press = (run: () => void) => {
     if (!notice.persistent) center.close(entry.id);
     run();
@@ -31,8 +32,8 @@ function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCente
       data-notice-key={entry.key}
     >
       <div class="notice-text">
-        <strong class="notice-title">{trimTrailingStop(t(notice.message))}</strong>
-        {notice.description && <p class="notice-description">{trimTrailingStop(translateGuidance(notice.description, t))}</p>}
+        <strong class="notice-title">{shown.title}</strong>
+        {shown.description && <p class="notice-description">{shown.description}</p>}
       </div>
       <div class="notice-buttons">
         {actionButton(notice.action, notice.actionLabel, true)}

@@ -6,6 +6,7 @@ import { t } from '../../i18n/language';
 import { classifyFailure } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
+import type { OperationLabel } from '../failure-titles';
 import { connectionsOf } from '../pages/models-rules';
 import { Spinner } from '../ui';
 
@@ -103,7 +104,7 @@ export function SubscriptionsPanel() {
     if (answer && typeof answer === 'object' && 'connections' in (answer as object)) store.write({ providers: answer }, sequence);
   };
 
-  const step = async (key: string, label: string, run: () => Promise<unknown>) => {
+  const step = async (key: string, label: OperationLabel, run: () => Promise<unknown>) => {
     setBusy(key);
     try {
       return await run();
