@@ -452,3 +452,47 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     upstream.server.close();
   }
 });
+
+const english = { 'tessary.language': 'en' };
+// The core's settings name the language; the page in English answers as if they did.
+const inEnglish = (method, value) => (value && typeof value === 'object' && value.readiness ? { ...value, language: 'en' } : value);
+const openSubscriptions = async (page) => {
+  await navigate(page, 'settings');
+  await page.locator('#provider-add').click();
+  await page.locator('#configurationDialog [role="tab"][data-tab="subscriptions"]').click();
+  await page.locator('#configurationDialog .subscriptions').waitFor({ timeout: 15000 });
+};
+
+test('in English a sign-in reads in English: its failure, a new attempt that is being prepared, and a start that fails', async () => {
+  const held = deferred();
+  const accounts = {
+    accounts: [],
+    flow: { id: 'flow-1', platform: 'chatgpt', status: 'failed', error: '未允许账号或套餐授权，请重新登录并确认授权', accountId: '' },
+    routing: {},
+  };
+  const answers = {
+    getSubscriptionAccounts: () => accounts,
+    beginSubscriptionSignIn: async () => {
+      await held.promise;
+      throw 'Claude Code 官方登录未完成，请重试';
+    },
+  };
+  const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: inEnglish, answers });
+  await ready(page);
+  await openSubscriptions(page);
+  const failure = page.locator('#configurationDialog .subscriptions .inline-error');
+  assert.equal(
+    await failure.textContent({ timeout: 15000 }),
+    'Sign-in not completed: The account or its plan was not allowed; sign in again and confirm the authorization',
+  );
+  // A new attempt: the earlier failure goes, and the wait for the sign-in page shows.
+  await page.locator('#configurationDialog .sign-in-row button', { hasText: 'Claude' }).click();
+  await page.locator('#configurationDialog .callout.flow', { hasText: 'Preparing the sign-in…' }).waitFor({ timeout: 5000 });
+  assert.equal(await failure.count(), 0);
+  held.release();
+  const notice = noticeWith(page, 'Could not sign in to the subscription account');
+  await notice.waitFor({ timeout: 15000 });
+  assert.doesNotMatch(await notice.textContent(), /[\u3400-\u9fff]/);
+  await page.locator('#configurationDialog .callout.flow').waitFor({ state: 'detached', timeout: 5000 });
+  await page.close();
+});
