@@ -496,3 +496,24 @@ test('in English a sign-in reads in English: its failure, a new attempt that is 
   await page.locator('#configurationDialog .callout.flow').waitFor({ state: 'detached', timeout: 5000 });
   await page.close();
 });
+
+test('"Done" in the setup takes the clients it shows ticked, as "Import selected" does', async (t) => {
+  // ChatGPT's and Claude's command-line clients are installed, neither is managed yet.
+  const own = new Core();
+  t.after(() => own.close());
+  assert.ok((await own.call('getState')).ok);
+  own.install('codex');
+  own.install('claude');
+  const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage: { 'tessary.onboardingSeen': 'false' } });
+  await page.locator('#setupStart').waitFor({ timeout: 60000 });
+  await page.locator('#setupStart').click();
+  const ticked = page.locator('#setupDialog .import-group .check-row input:checked');
+  await page.locator('#setupDone').waitFor({ timeout: 30000 });
+  assert.equal(await ticked.count(), 2);
+  await page.locator('#setupDone').click();
+  await page.locator('.tour').waitFor({ timeout: 30000 });
+  const managed = await own.call('getModelClients');
+  assert.ok(managed.ok, managed.error);
+  assert.deepEqual([...managed.value].sort(), ['claude', 'codex']);
+  await page.close();
+});
