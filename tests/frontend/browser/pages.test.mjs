@@ -517,3 +517,22 @@ test('"Done" in the setup takes the clients it shows ticked, as "Import selected
   assert.deepEqual([...managed.value].sort(), ['claude', 'codex']);
   await page.close();
 });
+
+test('the capture sources show nothing until the state and the managed clients are read, then only the managed ones', async (t) => {
+  const own = await coreManaging(['codex']);
+  t.after(() => own.close());
+  const state = deferred();
+  const clients = deferred();
+  const page = await openPage(browser.context, own, origin, '/index.html', { holds: { getState: state.promise, getModelClients: clients.promise } });
+  const sources = page.locator('#page-signal .sources');
+  await sources.waitFor({ timeout: 60000 });
+  const shown = () => sources.evaluate((s) => ({ empty: s.querySelector('p.muted') !== null, chips: [...s.querySelectorAll('.source')].map((c) => c.dataset.source) }));
+  assert.deepEqual(await shown(), { empty: false, chips: [] });
+  state.release();
+  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+  assert.deepEqual(await shown(), { empty: false, chips: [] });
+  clients.release();
+  await sources.locator('.source').first().waitFor({ timeout: 15000 });
+  assert.deepEqual(await shown(), { empty: false, chips: ['codex-cli'] });
+  await page.close();
+});

@@ -47,7 +47,7 @@ function appearanceQuery(): boolean {
 export function SignalPage({ current }: { current: boolean }) {
   useLanguage();
   const { bridge, store, notices, dialogs } = useServices();
-  const { runtime, traceStats, modelClients } = useStoreState();
+  const { runtime, traceStats, modelClients, loadIssues } = useStoreState();
   const tracing = runtime?.tracingEnabled === true;
   const [period, setPeriod] = useState<Period>('total');
   const [unit, setUnit] = useState<ReadoutUnit>('tokens');
@@ -221,6 +221,11 @@ export function SignalPage({ current }: { current: boolean }) {
   };
 
   const sources = captureSources(runtime, modelClients);
+  // Until the state and the managed clients are in, the page cannot tell "none" from "not
+  // read yet"; a failed or stalled read of the clients shows every client the state has.
+  const sourcesKnown =
+    runtime !== null &&
+    (modelClients !== null || !store.offers('getModelClients') || loadIssues.some((issue) => issue.startsWith('加载客户端：')));
   const busy = switching || inTransition(runtime);
   const value = readout(traceStats, period, unit, currentLanguage());
   const skin = typeof runtime?.traceAppearance?.skin === 'string' ? runtime.traceAppearance.skin : 'classic';
@@ -343,7 +348,9 @@ export function SignalPage({ current }: { current: boolean }) {
           <h2 id="sources-title" class="section-title">
             {t('捕获来源')}
           </h2>
-          {sources.length === 0 ? (
+          {!sourcesKnown ? (
+            <div class="source-list" aria-busy="true" />
+          ) : sources.length === 0 ? (
             <p class="muted">{t('还没有纳入管理的客户端。可在「设置 → 模型配置」中添加已安装的客户端。')}</p>
           ) : (
             <div class="source-list">
