@@ -536,3 +536,14 @@ test('the capture sources show nothing until the state and the managed clients a
   assert.deepEqual(await shown(), { empty: false, chips: ['codex-cli'] });
   await page.close();
 });
+
+test('in English the version line names a failed update check in English', async () => {
+  const failed = (method, value) =>
+    method === 'getUpdateState' && value && typeof value === 'object' ? { ...value, status: 'error', error: '更新信息请求失败' } : inEnglish(method, value);
+  const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: failed });
+  await ready(page);
+  await navigate(page, 'settings');
+  const version = page.locator('.row', { has: page.locator('#versionButton') }).locator('.row-description');
+  assert.equal(await version.textContent({ timeout: 15000 }), 'The update information request failed');
+  await page.close();
+});
