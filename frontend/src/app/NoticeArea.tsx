@@ -1,5 +1,5 @@
 // The toast area at the bottom right: the active notices, newest at the bottom.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { t, useLanguage } from '../i18n/language';
 import { runNoticeAction } from './notice-actions';
@@ -54,11 +54,17 @@ function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCente
 export function NoticeArea({ center }: { center: NoticeCenter }) {
   useLanguage();
   const [, setTick] = useState(0);
+  const area = useRef<HTMLDivElement>(null);
   useEffect(() => center.subscribe(() => setTick((n) => n + 1)), [center]);
   const shown = center.list().filter((e) => e.state !== 'waiting');
+  const newest = shown.length > 0 ? shown[shown.length - 1].id : 0;
+  // Where the area has less room than its notices, the newest stays in view.
+  useEffect(() => {
+    if (area.current) area.current.scrollTop = area.current.scrollHeight;
+  }, [newest]);
   if (shown.length === 0) return null;
   return (
-    <div class="notice-area" aria-live="polite">
+    <div class="notice-area" aria-live="polite" ref={area}>
       {shown.map((entry) => (
         <NoticeCard key={entry.id} entry={entry} center={center} />
       ))}

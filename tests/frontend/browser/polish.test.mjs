@@ -78,6 +78,33 @@ test('a notice shows above an open dialog and its backdrop, and can be pressed',
   await page.close();
 });
 
+// Boxes that share an area (a notice laid over a control).
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+test('a notice leaves the capture sources and an open editor\'s buttons uncovered, in both window sizes', async () => {
+  for (const [width, height] of [[1040, 560], [780, 480]]) {
+    const page = await openPage(browser.context, core, origin, '/index.html');
+    await page.setViewportSize({ width, height });
+    await ready(page);
+    const long = '客户端可能仍在使用旧连接。先发送一条新消息；若未出现在 Trace 中或对话无法继续，再完全退出并重新打开相应客户端。';
+    await page.evaluate((text) => window.__TESSARY_IPC__.__emit('pilot-notice', { message: 'Trace 已开启', description: text, type: 'success', timeout: 0 }), long);
+    const notice = page.locator('.notice', { hasText: 'Trace 已开启' });
+    await notice.waitFor();
+    const sources = await page.locator('#page-signal .sources').boundingBox();
+    assert.ok(!overlaps(await notice.boundingBox(), sources), `${width}x${height}: the notice covers the capture sources`);
+
+    await addDeepSeek(page);
+    await page.evaluate(() => window.__TESSARY_IPC__.__emit('pilot-notice', { message: '已添加配置「DeepSeek」', type: 'success', timeout: 0 }));
+    const added = page.locator('.notice', { hasText: '已添加配置' });
+    await added.waitFor();
+    const shown = await added.boundingBox();
+    for (const button of await page.locator('#providerEditor .modal-footer button').all()) {
+      assert.ok(!overlaps(shown, await button.boundingBox()), `${width}x${height}: the notice covers "${await button.textContent()}"`);
+    }
+    await page.close();
+  }
+});
+
 test('keyboard focus is drawn from the first Tab press, and follows the arrow keys in a tab list', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: inEnglish });
   await ready(page);

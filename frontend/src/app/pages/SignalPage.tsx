@@ -58,8 +58,37 @@ export function SignalPage({ current }: { current: boolean }) {
   const [pendingSource, setPendingSource] = useState<string | null>(null);
   const toggling = useRef(false);
   const sourceBusy = useRef(new Set<string>());
+  const sourcesBox = useRef<HTMLElement>(null);
   const restartShown = useRef(false);
   const runtimeRef = useRef(runtime);
+
+  // The notices of this page keep above the capture sources, which sit at the bottom
+  // where the notices would otherwise cover them, and below the dial and the readout: the
+  // stylesheet reads --notice-lift and --notice-room.
+  useEffect(() => {
+    const box = sourcesBox.current;
+    if (!box) return;
+    const place = () => {
+      const top = box.getBoundingClientRect().top;
+      if (top <= 0) return;
+      let above = 0;
+      for (const element of document.querySelectorAll<HTMLElement>('#captureBtn, #stopCaptureBtn, #tokenReadout')) {
+        if (element.offsetParent !== null) above = Math.max(above, element.getBoundingClientRect().bottom);
+      }
+      const root = document.documentElement.style;
+      root.setProperty('--notice-lift', `${Math.max(20, window.innerHeight - top + 8)}px`);
+      root.setProperty('--notice-room', `${Math.max(120, top - 8 - above - 8)}px`);
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(box);
+    observer.observe(document.documentElement);
+    return () => {
+      observer.disconnect();
+      document.documentElement.style.removeProperty('--notice-lift');
+      document.documentElement.style.removeProperty('--notice-room');
+    };
+  }, [tracing]);
   runtimeRef.current = runtime;
 
   // The body mirrors the capture state for the stylesheet and the self-test scripts.
@@ -344,7 +373,7 @@ export function SignalPage({ current }: { current: boolean }) {
           {slow && switching ? t(tracing ? '正在关闭 Trace…' : '正在开启 Trace…') : ''}
         </p>
 
-        <section class="sources" aria-labelledby="sources-title">
+        <section class="sources" aria-labelledby="sources-title" ref={sourcesBox}>
           <h2 id="sources-title" class="section-title">
             {t('捕获来源')}
           </h2>
