@@ -251,7 +251,7 @@ test('a service test refused at a closed port says nothing answers there; the bu
   await page.close();
 });
 
-test('the dashboard shows an unpriced cost as unknown and a record\'s usage and cost as labelled lines', async () => {
+test('the dashboard shows an unpriced cost as unknown and a record\'s usage and cost as labelled lines; in English a count of one and a failed reveal read as English', async () => {
   const html = readFileSync(join(here, '..', '..', '..', 'src', 'dashboard', 'page.html'), 'utf8');
   const session = { id: 's1', source: 'codex', traceCount: 1, totalTokens: 1500, usageByModel: { 'm-1': { totalTokens: 1500 } }, firstPrompt: '[{"type":"input_text","text":"Fix the login bug"}]' };
   const record = {
@@ -265,6 +265,8 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
     if (url.pathname === '/dash/') return route.fulfill({ contentType: 'text/html', body: html });
     if (url.pathname === '/dash/api/state')
       return route.fulfill({ json: { sessions: [session], sessionTotals: { count: 1, totalTokens: 1500, costUsd: null }, language: 'en', theme: 'day' } });
+    // The server's reason is the core's (Chinese) text.
+    if (url.pathname.endsWith('/reveal')) return route.fulfill({ status: 500, json: { error: { message: '无法打开日志所在文件夹' } } });
     if (url.pathname.startsWith('/dash/api/session/')) return route.fulfill({ json: { traces: [record] } });
     return route.fulfill({ status: 404, body: '' });
   });
@@ -284,6 +286,11 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
   assert.match(body, /Input1[,.]?000/);
   assert.match(body, /CostUnknown \(no price\)/);
   assert.doesNotMatch(body, /[{}]|unpricedReasons|costComplete/);
+  assert.match(await page.locator('#sessions').textContent(), /\b1 request\b(?!s)/);
+  await page.locator('#reveal:not([disabled])').click();
+  const notice = page.locator('#notice');
+  await notice.filter({ hasText: 'Could not show' }).waitFor({ timeout: 15000 });
+  assert.equal(await notice.textContent(), 'Could not show the log file: The file manager did not open');
   await page.close();
 });
 
