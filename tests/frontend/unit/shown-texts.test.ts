@@ -46,7 +46,8 @@ test('every failure title reads in every language', () => {
 });
 
 // A table text is a whole answer, or the lead of one: a lead that ends in its separator is
-// followed by a cause (here another whole answer); a lead that ends in a blank or an
+// followed by a cause (here another whole answer), after a value put in at its "{}" when it
+// has one; a lead that ends in a blank or an
 // opening bracket is followed by a number or a path, and is not an answer alone. Lines
 // for standard error end in a line feed and never reach the page.
 function nativeAnswers(): string[] {
@@ -54,7 +55,8 @@ function nativeAnswers(): string[] {
   const whole = texts.filter((text) => !/[\s（(：:]$/.test(text) && !/HTTP$/.test(text));
   const cause = '无法生成安全随机数';
   assert.ok(whole.includes(cause));
-  const led = texts.filter((text) => /[：:]$/.test(text) && !text.includes('{}')).map((lead) => `${lead}${cause}`);
+  // A lead with a value put in at its "{}" (a port, say) and then its cause.
+  const led = texts.filter((text) => /[：:]$/.test(text)).map((lead) => `${lead.replace('{}', '45233')}${cause}`);
   return [...whole, ...led];
 }
 
