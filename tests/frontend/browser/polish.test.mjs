@@ -286,7 +286,7 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
   assert.match(body, /Input1[,.]?000/);
   assert.match(body, /CostUnknown \(no price\)/);
   assert.doesNotMatch(body, /[{}]|unpricedReasons|costComplete/);
-  assert.match(await page.locator('#sessions').textContent(), /\b1 request\b(?!s)/);
+  assert.deepEqual(await page.locator('#sessions span', { hasText: / request/ }).allTextContents(), ['1 request']);
   await page.locator('#reveal:not([disabled])').click();
   const notice = page.locator('#notice');
   await notice.filter({ hasText: 'Could not show' }).waitFor({ timeout: 15000 });
