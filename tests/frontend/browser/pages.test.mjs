@@ -504,7 +504,9 @@ test('"Done" in the setup takes the clients it shows ticked, as "Import selected
   assert.ok((await own.call('getState')).ok);
   own.install('codex');
   own.install('claude');
-  const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage: { 'tessary.onboardingSeen': 'false' } });
+  // The setup from its first step, whatever progress an earlier page of this browser left.
+  const storage = { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': '' };
+  const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage });
   await page.locator('#setupStart').waitFor({ timeout: 60000 });
   await page.locator('#setupStart').click();
   const ticked = page.locator('#setupDialog .import-group .check-row input:checked');
