@@ -80,6 +80,24 @@ inline constexpr const char *kSignedInAccountMismatch = "登录账号与所选�
 inline constexpr const char *kCallbackListenerFailed = "无法启动本地登录回调";
 // No secure random bytes for a sign-in.
 inline constexpr const char *kSecureRandomUnavailable = "无法生成安全随机数";
+// The user did not allow the account or its plan on the authorization page.
+inline constexpr const char *kSignInAccessDenied = "未允许账号或套餐授权，请重新登录并确认授权";
+// The authorization page answered with another error.
+inline constexpr const char *kSignInNotAuthorized = "登录未获得授权，可重新尝试";
+// Nobody finished the sign-in in the browser in time.
+inline constexpr const char *kSignInTimedOut = "登录已超时，请重试";
+// The callback's query is longer than is read.
+inline constexpr const char *kCallbackQueryTooLong = "登录回调过长。";
+// The callback's query cannot be read.
+inline constexpr const char *kCallbackQueryInvalid = "无效登录回调。";
+// The callback names a parameter twice.
+inline constexpr const char *kCallbackParameterRepeated = "重复登录参数。";
+// A callback for a sign-in that has ended or was replaced.
+inline constexpr const char *kCallbackFlowEnded = "登录已结束，请回到 Tessary 重试。";
+// A callback whose state belongs to another sign-in.
+inline constexpr const char *kCallbackStateMismatch = "登录回调不匹配。";
+// The sign-in was cancelled while its code was being exchanged.
+inline constexpr const char *kCallbackSignInCancelled = "登录已取消。";
 
 // chatgpt_token_response
 // The account did not allow its ChatGPT plan to be used.
@@ -369,6 +387,8 @@ inline constexpr const char *kOfficialSignInUrlUnrecognised = "官方登录地�
 // sign_in_flows
 // Signing in to a subscription kind that is not supported.
 inline constexpr const char *kSubscriptionSignInUnsupported = "暂不支持此订阅账号的授权";
+// No random bytes for a new account's identifier.
+inline constexpr const char *kAccountIdUnavailable = "无法生成账号标识";
 
 // subscription_endpoints
 // The subscription test endpoint is not an isolated IPv4 loopback service.
@@ -465,6 +485,8 @@ inline constexpr const char *kInvalidNativeAuthBinding = "原生认证绑定无�
 inline constexpr std::string_view kAuthRefreshAbandoned = "账号授权刷新已中断，请重试";
 // Waiting for the authorization service passes its time limit.
 inline constexpr std::string_view kRefreshWaitedTooLong = "连接授权服务超时，请检查网络与系统代理";
+// The authorization service cannot be reached.
+inline constexpr std::string_view kAuthServiceUnreachable = "无法连接授权服务，请检查网络与系统代理";
 
 // routing_state
 // Cooldown reasons, shown to the user.

@@ -18,6 +18,7 @@
 #include "accounts/accounts_messages.hpp"
 #include "accounts/chatgpt_token_response.hpp"
 #include "accounts/id_tokens.hpp"
+#include "accounts/sign_in_page.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "accounts/token_response.hpp"
 #include "base/base64.hpp"
@@ -44,17 +45,11 @@ constexpr auto kConnectionTimeout = std::chrono::seconds(30);
 // over-long one is answered rather than cut off.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
-using Page = std::pair<unsigned, std::string>;
+using Page = SignInPage;
 
-Page success_page() {
-  return {
-      200,
-      "<!doctype html><meta charset=utf-8><title>Tessary</title><p>账号已添加，请回到 Tessary。可以关闭此页面。</p>"};
-}
-
-Page failure_page(std::string_view message) {
-  return {400, "<!doctype html><meta charset=utf-8><title>Tessary</title><p>登录未完成：" + escape_html(message) +
-                   "</p><p>请回到 Tessary 重试。</p>"};
+std::string page_language(const SignInContext &context) {
+  std::lock_guard lock(context.flows.mutex);
+  return context.flows.page_language;
 }
 
 std::filesystem::path vault_path(const SubscriptionStores &stores) {
@@ -101,7 +96,7 @@ void time_out_flow(SignInContext &context, const std::string &flow_id) {
   std::lock_guard lock(context.flows.mutex);
   auto it = context.flows.by_kind.find(kChatgptKind);
   if (it == context.flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting") return;
-  record_failure(context, it->second, "登录已超时，请重试");
+  record_failure(context, it->second, kSignInTimedOut);
   context.flows.changed.notify_all();
 }
 
@@ -182,9 +177,8 @@ asio::awaitable<Result<json>> fetch_key_set(const SubscriptionStores &stores) {
   request.headers = {{"accept", "application/json"}};
   net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
   if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome))
-    co_return fail(std::string(kIdentityCheckFailedPrefix) + (failure->timeout
-                                                                  ? "连接授权服务超时，请检查网络与系统代理"
-                                                                  : "无法连接授权服务，请检查网络与系统代理"));
+    co_return fail(std::string(kIdentityCheckFailedPrefix) +
+                   std::string(failure->timeout ? kRefreshWaitedTooLong : kAuthServiceUnreachable));
   auto &answer = std::get<net::AsyncHttpAnswer>(outcome);
   CappedBody body = co_await read_capped_body(*answer.body, kKeySetLimit);
   if (body.broken) co_return fail(kIdentityCheckInterrupted);
@@ -214,8 +208,7 @@ asio::awaitable<Result<Account>> exchange_for_account(SignInContext &context, co
                                                       const net::QueryPairs &pairs) {
   const SubscriptionStores &stores = context.stores;
   if (auto error = query_value(pairs, "error")) {
-    co_return fail(*error == "access_denied" ? "未允许账号或套餐授权，请重新登录并确认授权"
-                                             : "登录未获得授权，可重新尝试");
+    co_return fail(*error == "access_denied" ? kSignInAccessDenied : kSignInNotAuthorized);
   }
   std::string client_id;
   const std::string returned = query_value(pairs, "client_id").value_or("");
@@ -280,33 +273,6 @@ Result<std::string> store_account(SubscriptionStores &stores, Account account) {
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string pkce_challenge(std::string_view verifier) { return base::encode_base64url(base::sha256_raw(verifier)); }
 
 Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_id) {
@@ -354,21 +320,22 @@ Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_
 
 asio::awaitable<Page> complete_chatgpt_authorization(SignInContext &context, std::string flow_id,
                                                      std::string raw_query) {
-  if (raw_query.size() > kCallbackQueryLimit) co_return failure_page("登录回调过长。");
+  const std::string language = page_language(context);
+  if (raw_query.size() > kCallbackQueryLimit) co_return sign_in_failure_page(language, kCallbackQueryTooLong);
   Result<net::QueryPairs> pairs = net::query_pairs("/?" + raw_query);
-  if (!pairs.ok()) co_return failure_page("无效登录回调。");
+  if (!pairs.ok()) co_return sign_in_failure_page(language, kCallbackQueryInvalid);
   std::set<std::string> names;
   for (const auto &[name, value] : *pairs)
-    if (!names.insert(name).second) co_return failure_page("重复登录参数。");
+    if (!names.insert(name).second) co_return sign_in_failure_page(language, kCallbackParameterRepeated);
 
   CallbackFlow flow;
   {
     std::lock_guard lock(context.flows.mutex);
     auto it = context.flows.by_kind.find(kChatgptKind);
     if (it == context.flows.by_kind.end() || it->second.id != flow_id || it->second.status != "waiting")
-      co_return failure_page("登录已结束，请回到 Tessary 重试。");
+      co_return sign_in_failure_page(language, kCallbackFlowEnded);
     SignInFlow &current = it->second;
-    if (query_value(*pairs, "state") != current.state) co_return failure_page("登录回调不匹配。");
+    if (query_value(*pairs, "state") != current.state) co_return sign_in_failure_page(language, kCallbackStateMismatch);
     current.status = "exchanging";
     context.flows.changed.notify_all();
     flow = {current.id,    current.selected,      current.client_id,
@@ -380,7 +347,7 @@ asio::awaitable<Page> complete_chatgpt_authorization(SignInContext &context, std
   std::lock_guard lock(context.flows.mutex);
   auto it = context.flows.by_kind.find(kChatgptKind);
   if (it == context.flows.by_kind.end() || it->second.id != flow.id || it->second.status != "exchanging")
-    co_return failure_page("登录已取消。");
+    co_return sign_in_failure_page(language, kCallbackSignInCancelled);
   SignInFlow &current = it->second;
   Result<std::string> stored =
       account.ok() ? store_account(context.stores, std::move(*account)) : Result<std::string>(fail(account.error()));
@@ -389,10 +356,10 @@ asio::awaitable<Page> complete_chatgpt_authorization(SignInContext &context, std
     current.status = "complete";
     current.error.clear();
     current.account_id = *stored;
-    page = success_page();
+    page = sign_in_success_page(language);
   } else {
     record_failure(context, current, stored.error());
-    page = failure_page(stored.error());
+    page = sign_in_failure_page(language, stored.error());
   }
   if (current.wake) current.wake();
   context.flows.changed.notify_all();

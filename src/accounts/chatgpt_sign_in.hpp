@@ -25,13 +25,11 @@ inline constexpr std::size_t kCallbackQueryLimit = 16384;
 Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_id);
 
 // What the callback server answers for the raw query of GET /auth/callback that reached
-// the server of flow `flow_id`: the HTTP status and the HTML page.
+// the server of flow `flow_id`: the HTTP status and the HTML page (sign_in_page.hpp), in
+// the language of the flows' `page_language`.
 boost::asio::awaitable<std::pair<unsigned, std::string>> complete_chatgpt_authorization(SignInContext &context,
                                                                                         std::string flow_id,
                                                                                         std::string raw_query);
-
-// "&", "<", ">", '"' and "'" as HTML entities.
-std::string escape_html(std::string_view text);
 
 // S256 challenge of a PKCE verifier.
 std::string pkce_challenge(std::string_view verifier);

@@ -247,8 +247,9 @@ asio::awaitable<Status> start_claude_sign_in(SignInContext &context, std::string
     auto it = flows.by_kind.find(kClaudeKind);
     if (it == flows.by_kind.end() || it->second.id != id || it->second.authorization.contains("url"))
       co_return ok_status();
-    if (it->second.status == "failed" && it->second.error == "无法启动 Claude Code 官方登录")
-      co_return fail(it->second.error);
+    // A tool that ended without an address: its failure is the start's answer, not an
+    // accounts list in which nothing waits for the browser.
+    if (it->second.status == "failed") co_return fail(it->second.error);
     if (it->second.status != "waiting") co_return ok_status();
   }
   cancel_claude_flow(flows);

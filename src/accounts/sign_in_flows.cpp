@@ -86,8 +86,8 @@ Result<std::string> random_token(std::size_t count) {
 }
 
 Result<std::string> random_url_token() { return random_token(32); }
-Result<std::string> new_flow_id() { return hex_id("无法生成安全随机数"); }
-Result<std::string> new_account_id() { return hex_id("无法生成账号标识"); }
+Result<std::string> new_flow_id() { return hex_id(kSecureRandomUnavailable); }
+Result<std::string> new_account_id() { return hex_id(kAccountIdUnavailable); }
 
 std::optional<SignInBranch> sign_in_branch(std::string_view platform, std::string_view account_id) {
   if (!known_platform(platform)) return std::nullopt;

@@ -63,6 +63,9 @@ struct SignInFlows {
   std::map<std::string, SignInFlow, std::less<>> by_kind;
   // The kind of the sign-in begun last: its flow is the one the accounts list shows.
   std::string last_kind;
+  // The interface's language when the user last started a sign-in: the language of the
+  // page the browser lands on (sign_in_page.hpp).
+  std::string page_language = "zh-CN";
   // Notified whenever a flow's status changes.
   std::condition_variable changed;
 };

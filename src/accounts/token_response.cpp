@@ -82,8 +82,7 @@ boost::asio::awaitable<Result<json>> post_token_request(const SubscriptionStores
   request.body = form_encode(fields);
   net::HttpSendOutcome outcome = co_await stores.clients.openai.send(std::move(request));
   if (auto *failure = std::get_if<net::HttpSendFailure>(&outcome))
-    co_return fail(failure->timeout ? "连接授权服务超时，请检查网络与系统代理"
-                                    : "无法连接授权服务，请检查网络与系统代理");
+    co_return fail(std::string(failure->timeout ? kRefreshWaitedTooLong : kAuthServiceUnreachable));
   co_return co_await read_token_response(std::move(std::get<net::AsyncHttpAnswer>(outcome)));
 }
 

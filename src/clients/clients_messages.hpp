@@ -430,6 +430,10 @@ inline constexpr const char *kCodexFieldChangedOutside = "外部配置变化已�
 // configuration_import
 // An import source that is not valid.
 inline constexpr const char *kImportSourceInvalid = "无效导入来源";
+// The import source of what an older Tessary left, as the import list names it.
+inline constexpr const char *kOlderTessarySource = "旧版 Tessary";
+// The import source of a client's own configuration file of no known client.
+inline constexpr const char *kClientConfigurationSource = "客户端配置";
 
 // copilot_direct
 // Copilot's settings changed; takeover needs confirming again.

@@ -71,7 +71,14 @@ clients::ClientWiringState client_wiring_state(const Dadod &state) {
   std::optional<fs::path> test_home;
   if (state.isolated) test_home = client_installations_test_home(state).value_or(clients::client_home_dir(wiring));
   wiring.search = clients::client_search_context(wiring.env, test_home, {});
-  if (state.gateway) wiring.gateway_port = state.gateway->port();
+  if (state.gateway) {
+    wiring.gateway_port = state.gateway->port();
+    // While the gateway runs, Codex's file holds what the gateway wrote, as its ledger
+    // records it: that is the application's own wiring, not an outside one.
+    auto takeover = clients::read_gateway_takeover_texts(state.data_root);
+    if (takeover.ok() && takeover->has_value() && (*takeover)->codex_managed)
+      wiring.managed_codex_text = (*takeover)->codex_written;
+  }
   wiring.executable = fs::read_symlink("/proc/self/exe", ec);
   wiring.process_arguments = platform::process_arguments();
   wiring.is_model_client_id = [](std::string_view id) { return gateway::is_model_client_id(id); };

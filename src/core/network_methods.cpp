@@ -17,6 +17,7 @@
 #include "core/sign_in_runtime.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "platform/paths.hpp"
+#include "platform/ui_language.hpp"
 
 namespace tessary::core {
 
@@ -140,6 +141,8 @@ Result<json> sign_out_outside_lock(SharedPilot &pilot, const json &params) {
 
 Result<json> begin_sign_in_outside_lock(SharedPilot &pilot, const json &params) {
   std::shared_ptr<SignInRuntime> runtime;
+  std::shared_ptr<accounts::SignInFlows> flows;
+  std::string language;
   {
     std::lock_guard lock(pilot.mutex);
     Dadod &state = *pilot.state;
@@ -148,6 +151,12 @@ Result<json> begin_sign_in_outside_lock(SharedPilot &pilot, const json &params) 
       state.sign_in_runtime =
           std::make_shared<SignInRuntime>(state.subscriptions, state.sign_in_flows, state.official_cli);
     runtime = state.sign_in_runtime;
+    flows = state.sign_in_flows;
+    language = state.settings.settings.language.value_or(platform::system_ui_language());
+  }
+  {
+    std::lock_guard lock(flows->mutex);
+    flows->page_language = std::move(language);
   }
   TSY_TRY(runtime->begin(std::string(base::json_text_member(params, "platform")),
                          std::string(base::json_text_member(params, "accountId"))));

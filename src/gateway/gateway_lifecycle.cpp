@@ -226,8 +226,7 @@ Status start_gateway(std::optional<GatewayHandle> &running, const GatewayStartCo
   // The listener.
   auto bound = GatewayServer::bind(context.port, context.io_threads);
   if (!bound.ok())
-    return give_back(with_values("Gateway 端口 {} 无法监听，请完全退出旧版或检查端口占用后重试：{}",
-                                 {std::to_string(context.port), bound.error()}));
+    return give_back(with_values(kGatewayPortUnavailable, {std::to_string(context.port)}) + bound.error());
   std::unique_ptr<GatewayServer> server = std::move(*bound);
   const std::uint16_t port = server->port();
 

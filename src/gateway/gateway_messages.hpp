@@ -8,6 +8,9 @@
 namespace tessary::gateway {
 
 // gateway_lifecycle
+// The gateway's port cannot be listened on ("{}" is the port); the cause follows.
+inline constexpr const char *kGatewayPortUnavailable =
+    "Gateway 端口 {} 无法监听，请检查是否有其他程序占用此端口后重试：";
 // Tracing is started with no client set up and no connection chosen; the core's wiring
 // answers the same when it finds nothing to route.
 inline constexpr const char *kNoClientConfigured = "请先安装并配置客户端，或保存并选择 API 连接";

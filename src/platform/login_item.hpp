@@ -1,8 +1,11 @@
 #pragma once
 // Start at login as the desktop does it: an XDG autostart entry,
-// $XDG_CONFIG_HOME/autostart/<application id>.desktop, that starts this executable with
+// $XDG_CONFIG_HOME/autostart/<application id>.desktop (an id that already ends in
+// ".desktop" is not given the suffix twice), that starts this executable with
 // "--launch-hidden". The entry is ours when it carries our marker line; an entry of that
 // name without it (written by the user or another tool) is never rewritten or removed.
+// Earlier versions wrote ours as <application id>.desktop whatever the id's end: that
+// entry still counts when asked, and goes when the entry is written or removed.
 //
 //   [Desktop Entry]
 //   Type=Application
@@ -11,6 +14,7 @@
 //   X-GNOME-Autostart-enabled=true
 //   X-Tessary-Login-Item=1
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,8 @@ struct LoginItemState {
 };
 
 std::filesystem::path login_item_file(std::string_view application_id);
+// Where earlier versions wrote it, when that is another name.
+std::optional<std::filesystem::path> earlier_login_item_file(std::string_view application_id);
 
 // Writes (or rewrites) our entry for `executable`.
 Status enable_login_item(std::string_view application_id, const std::filesystem::path &executable);

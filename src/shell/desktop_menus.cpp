@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -193,7 +194,9 @@ void install_application_menu(GApplication *application, gpointer data) {
 }
 
 // The tray icon as a status notifier item; made and used on the main thread only (its
-// `set_menu` posts there).
+// `set_menu` posts there). The icon gets one menu, whose entries are changed in place
+// afterwards: every new menu handed to the indicator registers the item with the panel's
+// watcher again.
 class IndicatorTray final : public TrayIcon {
  public:
   IndicatorTray(ShellApp &app, bool smoke) : app_(app), smoke_(smoke) {
@@ -211,22 +214,35 @@ class IndicatorTray final : public TrayIcon {
 
  private:
   void show(const std::vector<MenuItem> &items) {
-    GtkWidget *menu = gtk_menu_new();
+    const bool first = menu_ == nullptr;
+    if (first) menu_ = gtk_menu_new();
+    GList *children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    std::vector<GtkWidget *> entries;
+    for (GList *child = children; child != nullptr; child = child->next) entries.push_back(GTK_WIDGET(child->data));
+    g_list_free(children);
     GtkWidget *show = nullptr;
-    for (const MenuItem &item : items) {
-      GtkWidget *entry = gtk_menu_item_new_with_label(item.text.c_str());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const MenuItem &item = items[i];
+      GtkWidget *entry = i < entries.size() ? entries[i] : nullptr;
+      if (entry == nullptr) {
+        entry = gtk_menu_item_new_with_label(item.text.c_str());
+        g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
+        gtk_widget_show(entry);
+      } else if (item.text != gtk_menu_item_get_label(GTK_MENU_ITEM(entry))) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(entry), item.text.c_str());
+      }
       gtk_widget_set_sensitive(entry, item.enabled);
       g_object_set_data_full(G_OBJECT(entry), kItemIdKey, g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-      gtk_widget_show(entry);
       if (item.id == "show") show = entry;
     }
-    // The target is always an item of the icon's current menu: dropped before the menu
-    // is replaced, set again after.
-    app_indicator_set_secondary_activate_target(indicator_, nullptr);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));  // takes the menu
-    if (show != nullptr) app_indicator_set_secondary_activate_target(indicator_, show);
+    for (std::size_t i = items.size(); i < entries.size(); ++i) gtk_widget_destroy(entries[i]);
+    if (first) app_indicator_set_menu(indicator_, GTK_MENU(menu_));  // takes the menu
+    // The target is always an entry of the menu as it now stands.
+    if (show != shown_target_) {
+      app_indicator_set_secondary_activate_target(indicator_, show);
+      shown_target_ = show;
+    }
   }
 
   static void on_activate(GtkMenuItem *entry, gpointer data) {
@@ -242,6 +258,8 @@ class IndicatorTray final : public TrayIcon {
   ShellApp &app_;
   bool smoke_;
   AppIndicator *indicator_ = nullptr;
+  GtkWidget *menu_ = nullptr;          // owned by the indicator once set
+  GtkWidget *shown_target_ = nullptr;  // the entry a middle click chooses
 };
 
 void on_host_vanished(GDBusConnection *, const gchar *, gpointer) {

@@ -28,6 +28,8 @@ namespace {
 
 // How long the end of a run waits for WebKit's helper processes to write and end.
 constexpr std::chrono::seconds kWebHelperExitLimit{5};
+// The colour a window's X surface is given once it exists (a GdkRGBA of the window).
+constexpr const char *kSurfaceBackgroundKey = "tessary-surface-background";
 
 // One task posted to the main loop.
 struct PostedTask {
@@ -387,6 +389,21 @@ struct GtkShell::Impl {
       g_object_unref(provider);
     }
     gtk_style_context_add_class(gtk_widget_get_style_context(window.window), night ? "tessary-night" : "tessary-day");
+    // The X window gets the colour too: what the toolkit has not drawn yet (the window
+    // just shown, an edge just grown) the X server paints with it instead of black.
+    g_object_set_data_full(G_OBJECT(window.window), kSurfaceBackgroundKey, gdk_rgba_copy(&colour),
+                           reinterpret_cast<GDestroyNotify>(gdk_rgba_free));
+    g_signal_connect(window.window, "realize", G_CALLBACK(on_realize_background), nullptr);
+  }
+
+  static void on_realize_background(GtkWidget *widget, gpointer) {
+    const auto *colour = static_cast<const GdkRGBA *>(g_object_get_data(G_OBJECT(widget), kSurfaceBackgroundKey));
+    GdkWindow *surface = gtk_widget_get_window(widget);
+    if (colour == nullptr || surface == nullptr) return;
+    // The toolkit's only call that gives the native window a background of its own.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(surface, colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
   WebKitUserContentManager *make_content_manager(Window *window) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 
 #include "accounts/accounts_messages.hpp"
 #include "accounts/id_tokens.hpp"
+#include "accounts/sign_in_page.hpp"
 #include "accounts/signing_keys.hpp"
 #include "accounts/subscription_stores.hpp"
 #include "base/json_text.hpp"
@@ -350,6 +352,21 @@ TEST_F(ChatgptSignInTest, AccessDeniedFailsTheFlow) {
   EXPECT_EQ(vault_file()["lastLoginFailure"]["error"], "未允许账号或套餐授权，请重新登录并确认授权");
 }
 
+// The page the browser lands on follows the interface's language of the start; in
+// English it sends the user back to the window instead of showing the Chinese reason.
+TEST_F(ChatgptSignInTest, TheLandingPageIsInTheLanguageOfTheStart) {
+  {
+    std::lock_guard lock(context_->flows.mutex);
+    context_->flows.page_language = "en";
+  }
+  ASSERT_TRUE(begin("chatgpt").ok());
+  auto denied = callback("error=access_denied&state=" + url_query_of(authorization_url())["state"]);
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(denied.body, sign_in_failure_page("en", kSignInAccessDenied).second);
+  EXPECT_NE(denied.body.find("Sign-in not completed."), std::string::npos) << denied.body;
+  EXPECT_EQ(flow().error, kSignInAccessDenied);
+}
+
 TEST_F(ChatgptSignInTest, TheKindOfTheStartIsRememberedForTheAccountsList) {
   {
     std::lock_guard lock(context_->flows.mutex);
@@ -392,6 +409,35 @@ TEST_F(ChatgptSignInTest, UnansweredFlowTimesOutAndClosesItsCallbackServer) {
 
 TEST(ChatgptSignInText, ErrorPagesEscapeTheMessage) {
   EXPECT_EQ(escape_html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+// Every language has its own page; only the Chinese ones carry the (Chinese) reason, and
+// no other shows a Chinese character. An unknown language reads the source language.
+TEST(ChatgptSignInText, LandingPagesReadInEveryLanguage) {
+  const std::string reason = "<原因>";
+  EXPECT_EQ(sign_in_success_page("zh-CN"), SignInPage(200,
+                                                      "<!doctype html><meta charset=utf-8><title>Tessary</title>"
+                                                      "<p>账号已添加，请回到 Tessary。可以关闭此页面。</p>"));
+  EXPECT_EQ(sign_in_failure_page("zh-CN", reason).second, failure_page(escape_html(reason)));
+  EXPECT_EQ(sign_in_failure_page("it", reason), sign_in_failure_page("zh-CN", reason));
+  std::set<std::string> bodies;
+  for (const char *language : {"zh-TW", "en", "ja", "ko", "fr", "de", "es", "pt-BR"}) {
+    const SignInPage added = sign_in_success_page(language);
+    const SignInPage failed = sign_in_failure_page(language, reason);
+    EXPECT_EQ(added.first, 200u) << language;
+    EXPECT_EQ(failed.first, 400u) << language;
+    bodies.insert(added.second);
+    bodies.insert(failed.second);
+    const bool chinese = std::string_view(language) == "zh-TW";
+    EXPECT_EQ(failed.second.find("&lt;原因&gt;") != std::string::npos, chinese) << language;
+    if (std::string_view(language) == "ja") continue;  // Japanese writes kanji of its own
+    // The page's own words are never the Simplified ones; only Traditional Chinese quotes
+    // the reason.
+    for (const std::string &body : {added.second, failed.second})
+      for (std::string_view han : {"账号", "登录", "请回到", "原因"})
+        if (!chinese || han != "原因") EXPECT_EQ(body.find(han), std::string::npos) << language << ": " << body;
+  }
+  EXPECT_EQ(bodies.size(), 16u);
 }
 
 TEST(ChatgptSignInText, BranchFollowsTheAccountIdBeforeThePlatform) {

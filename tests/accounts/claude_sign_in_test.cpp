@@ -143,6 +143,16 @@ TEST_F(ClaudeSignInTest, AddressOnAnotherHostIsIgnored) {
   EXPECT_TRUE(homes().empty());
 }
 
+TEST_F(ClaudeSignInTest, AToolThatEndsWithoutAnAddressFailsTheStartWithItsReason) {
+  tool("echo 'Could not open a browser'\nexit 1\n", "{}");
+  Status started = start("", std::chrono::seconds(20));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), kClaudeCodeSignInIncomplete);
+  EXPECT_EQ(flow().status, "failed");
+  EXPECT_EQ(flow().error, kClaudeCodeSignInIncomplete);
+  EXPECT_TRUE(homes().empty());
+}
+
 TEST_F(ClaudeSignInTest, FinishingFailures) {
   struct Case {
     const char *name;

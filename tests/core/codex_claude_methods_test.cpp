@@ -201,6 +201,35 @@ TEST_F(CodexClaudeMethodsTest, RunningGatewayIsLiftedAndWiredAgainAroundTheUpdat
   EXPECT_FALSE(answer->contains("warning"));
 }
 
+// The gateway's own wiring of Codex's file is the application's, not an outside
+// configuration to take over; a loopback provider table nobody here wrote is.
+TEST_F(CodexClaudeMethodsTest, TheRunningGatewaysWiringIsNotAnOutsideConfiguration) {
+  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
+         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
+         {"clientEnabled", {{"claude", false}}}});
+  {
+    std::lock_guard lock(pilot_->mutex);
+    Status started = start_gateway(state());
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+  const std::string gateway_url = "127.0.0.1:" + std::to_string(state().gateway->port());
+  ASSERT_NE(read_file(codex_config()).find(gateway_url), std::string::npos) << read_file(codex_config());
+  auto answer = call("getCodexConfig", json::array());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["configOwnership"], "tessary") << read_file(codex_config());
+  {
+    std::lock_guard lock(pilot_->mutex);
+    ASSERT_TRUE(force_stop_gateway(state()).ok());
+  }
+
+  write_file(codex_config(),
+             "model_provider = \"tessary\"\n[model_providers.tessary]\nname = \"Tessary\"\n"
+             "base_url = \"http://127.0.0.1:40999/v1\"\nwire_api = \"responses\"\n");
+  answer = call("getCodexConfig", json::array());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["configOwnership"], "external");
+}
+
 TEST_F(CodexClaudeMethodsTest, WithoutTheGatewayAGatewayOnlyConnectionNeedsTrace) {
   start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
          {"selected", {{"codex", "relay"}, {"claude", nullptr}}}});

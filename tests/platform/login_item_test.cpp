@@ -72,6 +72,35 @@ TEST_F(LoginItem, LinkAtTheEntryIsNotFollowed) {
   EXPECT_EQ(read_file(target), "[Desktop Entry]\nX-Tessary-Login-Item=1\n");
 }
 
+// An id that ends in ".desktop" names the file itself; the entry an earlier version wrote
+// under the doubled name still counts, and goes when the entry is written or removed,
+// unless it is not ours.
+TEST_F(LoginItem, AnIdEndingInDesktopIsNotSuffixedTwiceAndTheEarlierEntryMovesOver) {
+  const fs::path file = login_item_file("app.test.desktop");
+  EXPECT_EQ(file, user_config_dir() / "autostart" / "app.test.desktop");
+  const fs::path earlier = user_config_dir() / "autostart" / "app.test.desktop.desktop";
+  EXPECT_EQ(earlier_login_item_file("app.test.desktop"), earlier);
+  EXPECT_EQ(earlier_login_item_file("app.test"), std::nullopt);
+  const std::string ours = "[Desktop Entry]\nExec=\"/opt/t/tessary\" --launch-hidden\nX-Tessary-Login-Item=1\n";
+
+  write_file(earlier, ours);
+  EXPECT_TRUE(query_login_item("app.test.desktop", "/opt/t/tessary")->launches_this_executable);
+  ASSERT_TRUE(enable_login_item("app.test.desktop", "/opt/t/tessary").ok());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(earlier));
+
+  write_file(earlier, ours);
+  ASSERT_TRUE(disable_login_item("app.test.desktop").ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_FALSE(query_login_item("app.test.desktop", "/opt/t/tessary")->enabled);
+
+  write_file(earlier, "[Desktop Entry]\nExec=/usr/bin/other\n");
+  ASSERT_TRUE(enable_login_item("app.test.desktop", "/opt/t/tessary").ok());
+  ASSERT_TRUE(disable_login_item("app.test.desktop").ok());
+  EXPECT_EQ(read_file(earlier), "[Desktop Entry]\nExec=/usr/bin/other\n");
+}
+
 TEST_F(LoginItem, SwitchedOffEntryCountsAsOff) {
   ASSERT_TRUE(enable_login_item("app.test", "/opt/t/tessary").ok());
   write_file(login_item_file("app.test"), read_file(login_item_file("app.test")) + "Hidden=true\n");

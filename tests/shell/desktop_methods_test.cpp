@@ -462,8 +462,9 @@ class StartAtLogin : public testing::TempHome {
   std::unique_ptr<MainLayer> layer_;
 };
 
+// The entry is named after the application's id, without a second ".desktop".
 TEST_F(StartAtLogin, SwitchingOnWritesTheAutostartEntryAndOffRemovesIt) {
-  const fs::path entry = platform::user_config_dir() / "autostart" / (std::string(kApplicationId) + ".desktop");
+  const fs::path entry = platform::user_config_dir() / "autostart" / "app.tessary.desktop";
   auto on = call("setStartupEnabled", json::array({true}));
   ASSERT_TRUE(on.ok()) << on.error();
   EXPECT_EQ((*on)["startup"]["enabled"], true);
@@ -488,7 +489,7 @@ TEST_F(StartAtLogin, SwitchingOnWritesTheAutostartEntryAndOffRemovesIt) {
 }
 
 TEST_F(StartAtLogin, AnEntryWrittenByOthersIsKeptAndTheWishStillSaved) {
-  const fs::path entry = platform::user_config_dir() / "autostart" / (std::string(kApplicationId) + ".desktop");
+  const fs::path entry = platform::user_config_dir() / "autostart" / "app.tessary.desktop";
   write_file(entry, "[Desktop Entry]\nType=Application\nExec=/usr/bin/something-else\n");
   auto on = call("setStartupEnabled", json::array({true}));
   ASSERT_TRUE(on.ok()) << on.error();

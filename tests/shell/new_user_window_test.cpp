@@ -492,6 +492,14 @@ std::string page_area_colour(const std::string &display, const std::string &wind
   return colour ? colour->substr(0, 6) : "";
 }
 
+// The colour of the window's pixel at (x, y).
+std::string window_colour_at(const std::string &display, const std::string &window, const fs::path &png, int x, int y) {
+  if (!testing::run_x_tool(display, {"import", "-window", window, png.string()}).ok()) return "";
+  const std::string at = "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
+  auto colour = testing::run_x_tool(display, {"convert", png.string(), "-format", at, "info:"});
+  return colour ? colour->substr(0, 6) : "";
+}
+
 // Before the page paints, the window shows the theme's background, not a white frame: a
 // first start chooses the night theme, the second start's page holds its first paint
 // back for some seconds while the test looks at the window.
@@ -519,6 +527,15 @@ TEST_F(NewUserWindow, TheWindowShowsTheThemesBackgroundBeforeThePagePaints) {
   ASSERT_FALSE(window.empty()) << app.output();
   const std::string colour = page_area_colour(display_.name(), window, shots_ / "before-the-page.png");
   EXPECT_EQ(colour, "0F1618") << "the night theme's background (app.css --bg)";
+  // What the toolkit has not drawn yet (a window just shown, an edge just grown) the X
+  // server paints with the window's own background: with the application stopped, a
+  // grown window shows the theme's background there, not black.
+  app.signal(SIGSTOP);
+  const bool grown = testing::run_x_tool(display_.name(), {"xdotool", "windowsize", window, "1200", "760"}).ok();
+  const std::string edge = window_colour_at(display_.name(), window, shots_ / "grown-while-stopped.png", 1150, 700);
+  app.signal(SIGCONT);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(edge, "0F1618") << "the night theme's background where the window grew";
   app.signal(SIGTERM);
   app.wait_exit();
 }

@@ -69,6 +69,7 @@ struct TrayHost::Watcher {
   std::condition_variable registered;
   std::string item_name;  // bus name of the registered item
   std::string item_path;
+  std::size_t registrations = 0;
 
   ~Watcher() {
     g_main_loop_quit(loop);
@@ -89,6 +90,7 @@ struct TrayHost::Watcher {
       const gchar *service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       std::lock_guard lock(self->mutex);
+      ++self->registrations;
       // An item names either its object path (on the caller's connection) or a bus name.
       if (service[0] == '/') {
         self->item_name = sender;
@@ -204,6 +206,11 @@ TrayHost::~TrayHost() {
 bool TrayHost::wait_for_item(std::chrono::milliseconds limit) {
   std::unique_lock lock(watcher_->mutex);
   return watcher_->registered.wait_for(lock, limit, [&] { return !watcher_->item_name.empty(); });
+}
+
+std::size_t TrayHost::registrations() {
+  std::lock_guard lock(watcher_->mutex);
+  return watcher_->registrations;
 }
 
 Result<std::string> TrayHost::menu_path() {

@@ -46,6 +46,8 @@ class TrayHost {
 
   // Waits until an item registered with the watcher; false after `limit`.
   bool wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // How many times an item has registered with the watcher so far.
+  std::size_t registrations();
   // The registered item's menu, its top-level entries in order.
   Result<TrayLayout> menu_layout();
   // Chooses an entry as a click in the panel does.

@@ -194,6 +194,7 @@ TEST_F(TrayWindow, MenuFollowsTracingRebuildsOnlyOnChangeAndShowBringsTheWindowB
     return first.has_value();
   })) << app->output();
   EXPECT_EQ(app->output().find(kNoTrayHost), std::string::npos);
+  const std::size_t registered = host.registrations();
 
   // Two core methods with the same tracing state: the menu is not rebuilt.
   widen_main_window(1140);
@@ -203,15 +204,19 @@ TEST_F(TrayWindow, MenuFollowsTracingRebuildsOnlyOnChangeAndShowBringsTheWindowB
   EXPECT_EQ(same->revision, first->revision);
   EXPECT_EQ(shown(*same), off);
 
-  // Tracing on: a new menu with the stop item.
+  // Tracing on: the menu shows the stop item, changed in place: the item does not register
+  // with the watcher again (each registration makes a panel rebuild the icon).
   widen_main_window(1190);
   ASSERT_TRUE(wait_for_progress("tracing")) << app->output();
-  auto on = host.menu_layout();
-  ASSERT_TRUE(on) << on.error();
-  EXPECT_NE(on->revision, first->revision);
-  EXPECT_EQ(shown(*on),
-            (std::vector<std::pair<std::string, bool>>{
-                {"打开 Tessary", true}, {"关闭 Trace", true}, {"开源许可证", true}, {"退出 Tessary", true}}));
+  std::optional<TrayLayout> on;
+  const std::vector<std::pair<std::string, bool>> tracing = {
+      {"打开 Tessary", true}, {"关闭 Trace", true}, {"开源许可证", true}, {"退出 Tessary", true}};
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto layout = host.menu_layout();
+    if (layout && shown(*layout) == tracing) on = *layout;
+    return on.has_value();
+  })) << app->output();
+  EXPECT_EQ(host.registrations(), registered);
 
   // Hidden by the page, brought back by the tray's "show".
   widen_main_window(1240);

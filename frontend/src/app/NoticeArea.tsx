@@ -1,14 +1,15 @@
 // The toast area at the bottom right: the active notices, newest at the bottom.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { t, useLanguage } from '../i18n/language';
-import { translateGuidance } from './classify';
 import { runNoticeAction } from './notice-actions';
+import { shownNoticeTexts } from './notice-text';
 import { defaultActionLabels, type NoticeAction } from './notice-types';
-import { trimTrailingStop, type NoticeCenter, type NoticeEntry } from './notices';
+import type { NoticeCenter, NoticeEntry } from './notices';
 
 function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCenter }) {
   const { notice } = entry;
+  const shown = shownNoticeTexts(notice, t);
   const press = (run: () => void) => {
     if (!notice.persistent) center.close(entry.id);
     run();
@@ -31,8 +32,8 @@ function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCente
       data-notice-key={entry.key}
     >
       <div class="notice-text">
-        <strong class="notice-title">{trimTrailingStop(t(notice.message))}</strong>
-        {notice.description && <p class="notice-description">{trimTrailingStop(translateGuidance(notice.description, t))}</p>}
+        <strong class="notice-title">{shown.title}</strong>
+        {shown.description && <p class="notice-description">{shown.description}</p>}
       </div>
       <div class="notice-buttons">
         {actionButton(notice.action, notice.actionLabel, true)}
@@ -53,11 +54,17 @@ function NoticeCard({ entry, center }: { entry: NoticeEntry; center: NoticeCente
 export function NoticeArea({ center }: { center: NoticeCenter }) {
   useLanguage();
   const [, setTick] = useState(0);
+  const area = useRef<HTMLDivElement>(null);
   useEffect(() => center.subscribe(() => setTick((n) => n + 1)), [center]);
   const shown = center.list().filter((e) => e.state !== 'waiting');
+  const newest = shown.length > 0 ? shown[shown.length - 1].id : 0;
+  // Where the area has less room than its notices, the newest stays in view.
+  useEffect(() => {
+    if (area.current) area.current.scrollTop = area.current.scrollHeight;
+  }, [newest]);
   if (shown.length === 0) return null;
   return (
-    <div class="notice-area" aria-live="polite">
+    <div class="notice-area" aria-live="polite" ref={area}>
       {shown.map((entry) => (
         <NoticeCard key={entry.id} entry={entry} center={center} />
       ))}

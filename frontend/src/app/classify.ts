@@ -1,6 +1,7 @@
 // The failure classifier: turns a failed operation into a notice with guidance and, where
 // one helps, an action.
 import { hasHan, preparedErrorText } from './error-text';
+import { operationFailureTitle, type OperationLabel } from './failure-titles';
 import { humaniseError } from './humanise';
 import type { Notice, NoticeAction } from './notice-types';
 
@@ -143,6 +144,10 @@ const reasonLead = '操作未完成：';
 const reasonTail = '。请按提示检查后重试；完整技术信息已写入运行日志。';
 export const reasonTemplate = `${reasonLead}{0}${reasonTail}`;
 
+// What a failed step left in place, said after the guidance; shown, it is translated
+// apart from the guidance before it.
+const keptNotes = [' 已保留原服务配置。', ' 本次检查保留了原客户端配置。'] as const;
+
 function fallbackGuidance(error: unknown): string {
   const text = humaniseError(error, '').replace(/[。；;，,\s]+$/u, '');
   return text
@@ -152,8 +157,10 @@ function fallbackGuidance(error: unknown): string {
 
 // A guidance text in the page's language: a text of the dictionaries as it is, the
 // guidance around a failure's own words by its template (the words translated when they
-// are a known text themselves).
+// are a known text themselves), and a note of what was kept after either.
 export function translateGuidance(text: string, translate: (text: string, ...args: unknown[]) => string): string {
+  const note = keptNotes.find((n) => text.length > n.length && text.endsWith(n));
+  if (note) return `${translateGuidance(text.slice(0, -note.length), translate)} ${translate(note.trim())}`;
   if (text.length > reasonLead.length + reasonTail.length && text.startsWith(reasonLead) && text.endsWith(reasonTail)) {
     return translate(reasonTemplate, translate(text.slice(reasonLead.length, text.length - reasonTail.length)));
   }
@@ -174,9 +181,7 @@ export function isPersistentFailure(text: string): boolean {
   );
 }
 
-const endsInLatinLetter = (label: string) => /[A-Za-z]$/.test(label);
-
-export function classifyFailure(error: unknown, label: string): Notice {
+export function classifyFailure(error: unknown, label: OperationLabel): Notice {
   const text = preparedErrorText(error);
   if (text.startsWith('升级配置迁移未完成：')) {
     return {
@@ -200,9 +205,9 @@ export function classifyFailure(error: unknown, label: string): Notice {
   }
   // 2. What the failed step left in place.
   if (text.includes('原服务配置') || inOrder(text, 'HTTP 5xx', '原配置')) {
-    guidance += ' 已保留原服务配置。';
+    guidance += keptNotes[0];
   } else if (anyOf(text, '原配置未更改', '已保留原…配置', '配置未切换到本地代理')) {
-    guidance += ' 本次检查保留了原客户端配置。';
+    guidance += keptNotes[1];
   }
   // 3. A stop or restore that did not finish.
   const restoreFailure = text.includes('客户端配置恢复未完成');
@@ -221,7 +226,7 @@ export function classifyFailure(error: unknown, label: string): Notice {
       ? 'Trace 已关闭，但直连恢复未完成'
       : stopFailure
         ? 'Trace 关闭未完成'
-        : `${label}${endsInLatinLetter(label) ? ' ' : ''}失败`,
+        : operationFailureTitle(label),
     description: guidance,
     type: 'error',
     persistent: startFailure || isPersistentFailure(text),

@@ -33,6 +33,13 @@ export function trimTrailingStop(text: string): string {
   return text;
 }
 
+// A description of several sentences keeps its closing stop, as its other sentences
+// have theirs; one sentence loses it, as a title does.
+export function trimLoneStop(text: string): string {
+  const body = trimTrailingStop(text);
+  return /[。！？]|[.!?]\s/u.test(body) ? text : body;
+}
+
 const hasButton = (n: Notice) => Boolean(n.action || n.secondaryAction || n.button);
 
 // How long a notice stays: the given time, else one by type, raised to 70 ms per

@@ -3,6 +3,7 @@
 // it, so an older answer never replaces a newer one, and a status snapshot never
 // replaces one with a higher revision.
 import { classifyFailure } from './classify';
+import type { OperationLabel } from './failure-titles';
 import type { NoticeCenter, Timers } from './notices';
 
 export type Snapshot = Record<string, any>;
@@ -27,7 +28,7 @@ export interface StoreState {
 export type StoreField = Exclude<keyof StoreState, 'loadIssues' | 'booted'>;
 
 export interface Load {
-  label: string;
+  label: OperationLabel;
   method: string;
   field: StoreField;
 }
@@ -247,7 +248,7 @@ export class AppStore {
       (error) => {
         if (run!.attempt === attempt) {
           this.setIssue(label, failedReason);
-          const notice = classifyFailure(error, label);
+          const notice = classifyFailure(error, load.label);
           if (load.method === 'getState') this.notices.show(notice);
           else this.notices.recordFailure(notice);
         }

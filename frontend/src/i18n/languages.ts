@@ -89,9 +89,10 @@ function templateEntry(language: LanguageId, dictionaries: Partial<Record<Langua
 }
 
 // A text of the core the dictionaries do not hold whole: the same text with or without its
-// closing "。", a known text filled in at its "{}", or a known text that ends in its separator ("：" or ":", as the core's
-// message tables write a text that a cause is appended to) followed by the cause, which
-// is translated the same way when it is a known text itself.
+// closing "。", a known text filled in at its "{}", or a known text (whole or filled in)
+// that ends in its separator ("：" or ":", as the core's message tables write a text that a
+// cause is appended to) followed by the cause, which is translated the same way when it is
+// a known text itself.
 function translateNative(
   language: LanguageId,
   dictionaries: Partial<Record<LanguageId, Dictionary>>,
@@ -114,7 +115,7 @@ function translateNative(
     if (!separators.has(text[at])) continue;
     const prefixes = text[at + 1] === ' ' ? [text.slice(0, at + 2), text.slice(0, at + 1)] : [text.slice(0, at + 1)];
     for (const prefix of prefixes) {
-      const lead = entry(language, dictionaries, prefix);
+      const lead = entry(language, dictionaries, prefix) ?? templateEntry(language, dictionaries, prefix);
       if (lead === undefined) continue;
       const cause = text.slice(prefix.length).trimStart();
       if (!cause) return lead;

@@ -9,6 +9,7 @@
 #include "clients/client_identity.hpp"
 #include "clients/client_routes.hpp"
 #include "clients/client_wiring_state.hpp"
+#include "clients/clients_messages.hpp"
 #include "clients/codex/codex_config.hpp"
 #include "platform/paths.hpp"
 
@@ -26,7 +27,7 @@ bool is_known_source(std::string_view id) {
 std::string source_name(std::string_view id) {
   if (id == "cc-switch") return "CC Switch";
   if (id == "vudozi" || id == "vudozi-accounts") return "Vudozi";
-  if (id == "tessary") return "旧版 Tessary";
+  if (id == "tessary") return kOlderTessarySource;
   if (id == "codex-auth") return "ChatGPT / Codex";
   static const std::vector<std::pair<std::string_view, const char *>> clients = {
       {"opencode", "OpenCode"},   {"mimo-code", "MiMo Code"}, {"pi", "Pi"},
@@ -35,7 +36,7 @@ std::string source_name(std::string_view id) {
   for (const auto &[client, name] : clients)
     if (client == id) return name;
   if (id == "claude" || id == "codex") return client_display_label(id);
-  return "客户端配置";
+  return kClientConfigurationSource;
 }
 
 // What an `auto` source holds, judged by its extension and then its content.

@@ -102,6 +102,8 @@ test('a right click in a password field offers only paste and select all', async
     input.type = 'password';
     input.id = 'secret';
     input.value = 'hunter2';
+    // Near the top, where no notice of the page's start can lie over it.
+    input.style.cssText = 'position: fixed; left: 220px; top: 60px; z-index: 1';
     document.querySelector('#page-signal').appendChild(input);
     input.focus();
     input.select();

@@ -452,3 +452,100 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     upstream.server.close();
   }
 });
+
+const english = { 'tessary.language': 'en' };
+// The core's settings name the language; the page in English answers as if they did.
+const inEnglish = (method, value) => (value && typeof value === 'object' && value.readiness ? { ...value, language: 'en' } : value);
+const openSubscriptions = async (page) => {
+  await navigate(page, 'settings');
+  await page.locator('#provider-add').click();
+  await page.locator('#configurationDialog [role="tab"][data-tab="subscriptions"]').click();
+  await page.locator('#configurationDialog .subscriptions').waitFor({ timeout: 15000 });
+};
+
+test('in English a sign-in reads in English: its failure, a new attempt that is being prepared, and a start that fails', async () => {
+  const held = deferred();
+  const accounts = {
+    accounts: [],
+    flow: { id: 'flow-1', platform: 'chatgpt', status: 'failed', error: '未允许账号或套餐授权，请重新登录并确认授权', accountId: '' },
+    routing: {},
+  };
+  const answers = {
+    getSubscriptionAccounts: () => accounts,
+    beginSubscriptionSignIn: async () => {
+      await held.promise;
+      throw 'Claude Code 官方登录未完成，请重试';
+    },
+  };
+  const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: inEnglish, answers });
+  await ready(page);
+  await openSubscriptions(page);
+  const failure = page.locator('#configurationDialog .subscriptions .inline-error');
+  assert.equal(
+    await failure.textContent({ timeout: 15000 }),
+    'Sign-in not completed: The account or its plan was not allowed; sign in again and confirm the authorization',
+  );
+  // A new attempt: the earlier failure goes, and the wait for the sign-in page shows.
+  await page.locator('#configurationDialog .sign-in-row button', { hasText: 'Claude' }).click();
+  await page.locator('#configurationDialog .callout.flow', { hasText: 'Preparing the sign-in…' }).waitFor({ timeout: 5000 });
+  assert.equal(await failure.count(), 0);
+  held.release();
+  const notice = noticeWith(page, 'Could not sign in to the subscription account');
+  await notice.waitFor({ timeout: 15000 });
+  assert.doesNotMatch(await notice.textContent(), /[\u3400-\u9fff]/);
+  await page.locator('#configurationDialog .callout.flow').waitFor({ state: 'detached', timeout: 5000 });
+  await page.close();
+});
+
+test('"Done" in the setup takes the clients it shows ticked, as "Import selected" does', async (t) => {
+  // ChatGPT's and Claude's command-line clients are installed, neither is managed yet.
+  const own = new Core();
+  t.after(() => own.close());
+  assert.ok((await own.call('getState')).ok);
+  own.install('codex');
+  own.install('claude');
+  // The setup from its first step, whatever progress an earlier page of this browser left.
+  const storage = { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': '' };
+  const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage });
+  await page.locator('#setupStart').waitFor({ timeout: 60000 });
+  await page.locator('#setupStart').click();
+  const ticked = page.locator('#setupDialog .import-group .check-row input:checked');
+  await page.locator('#setupDone').waitFor({ timeout: 30000 });
+  assert.equal(await ticked.count(), 2);
+  await page.locator('#setupDone').click();
+  await page.locator('.tour').waitFor({ timeout: 30000 });
+  const managed = await own.call('getModelClients');
+  assert.ok(managed.ok, managed.error);
+  assert.deepEqual([...managed.value].sort(), ['claude', 'codex']);
+  await page.close();
+});
+
+test('the capture sources show nothing until the state and the managed clients are read, then only the managed ones', async (t) => {
+  const own = await coreManaging(['codex']);
+  t.after(() => own.close());
+  const state = deferred();
+  const clients = deferred();
+  const page = await openPage(browser.context, own, origin, '/index.html', { holds: { getState: state.promise, getModelClients: clients.promise } });
+  const sources = page.locator('#page-signal .sources');
+  await sources.waitFor({ timeout: 60000 });
+  const shown = () => sources.evaluate((s) => ({ empty: s.querySelector('p.muted') !== null, chips: [...s.querySelectorAll('.source')].map((c) => c.dataset.source) }));
+  assert.deepEqual(await shown(), { empty: false, chips: [] });
+  state.release();
+  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+  assert.deepEqual(await shown(), { empty: false, chips: [] });
+  clients.release();
+  await sources.locator('.source').first().waitFor({ timeout: 15000 });
+  assert.deepEqual(await shown(), { empty: false, chips: ['codex-cli'] });
+  await page.close();
+});
+
+test('in English the version line names a failed update check in English', async () => {
+  const failed = (method, value) =>
+    method === 'getUpdateState' && value && typeof value === 'object' ? { ...value, status: 'error', error: '更新信息请求失败' } : inEnglish(method, value);
+  const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: failed });
+  await ready(page);
+  await navigate(page, 'settings');
+  const version = page.locator('.row', { has: page.locator('#versionButton') }).locator('.row-description');
+  assert.equal(await version.textContent({ timeout: 15000 }), 'The update information request failed');
+  await page.close();
+});

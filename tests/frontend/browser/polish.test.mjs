@@ -78,6 +78,33 @@ test('a notice shows above an open dialog and its backdrop, and can be pressed',
   await page.close();
 });
 
+// Boxes that share an area (a notice laid over a control).
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+test('a notice leaves the capture sources and an open editor\'s buttons uncovered, in both window sizes', async () => {
+  for (const [width, height] of [[1040, 560], [780, 480]]) {
+    const page = await openPage(browser.context, core, origin, '/index.html');
+    await page.setViewportSize({ width, height });
+    await ready(page);
+    const long = '客户端可能仍在使用旧连接。先发送一条新消息；若未出现在 Trace 中或对话无法继续，再完全退出并重新打开相应客户端。';
+    await page.evaluate((text) => window.__TESSARY_IPC__.__emit('pilot-notice', { message: 'Trace 已开启', description: text, type: 'success', timeout: 0 }), long);
+    const notice = page.locator('.notice', { hasText: 'Trace 已开启' });
+    await notice.waitFor();
+    const sources = await page.locator('#page-signal .sources').boundingBox();
+    assert.ok(!overlaps(await notice.boundingBox(), sources), `${width}x${height}: the notice covers the capture sources`);
+
+    await addDeepSeek(page);
+    await page.evaluate(() => window.__TESSARY_IPC__.__emit('pilot-notice', { message: '已添加配置「DeepSeek」', type: 'success', timeout: 0 }));
+    const added = page.locator('.notice', { hasText: '已添加配置' });
+    await added.waitFor();
+    const shown = await added.boundingBox();
+    for (const button of await page.locator('#providerEditor .modal-footer button').all()) {
+      assert.ok(!overlaps(shown, await button.boundingBox()), `${width}x${height}: the notice covers "${await button.textContent()}"`);
+    }
+    await page.close();
+  }
+});
+
 test('keyboard focus is drawn from the first Tab press, and follows the arrow keys in a tab list', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: inEnglish });
   await ready(page);
@@ -224,7 +251,7 @@ test('a service test refused at a closed port says nothing answers there; the bu
   await page.close();
 });
 
-test('the dashboard shows an unpriced cost as unknown and a record\'s usage and cost as labelled lines', async () => {
+test('the dashboard shows an unpriced cost as unknown and a record\'s usage and cost as labelled lines; in English a count of one and a failed reveal read as English', async () => {
   const html = readFileSync(join(here, '..', '..', '..', 'src', 'dashboard', 'page.html'), 'utf8');
   const session = { id: 's1', source: 'codex', traceCount: 1, totalTokens: 1500, usageByModel: { 'm-1': { totalTokens: 1500 } }, firstPrompt: '[{"type":"input_text","text":"Fix the login bug"}]' };
   const record = {
@@ -238,6 +265,8 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
     if (url.pathname === '/dash/') return route.fulfill({ contentType: 'text/html', body: html });
     if (url.pathname === '/dash/api/state')
       return route.fulfill({ json: { sessions: [session], sessionTotals: { count: 1, totalTokens: 1500, costUsd: null }, language: 'en', theme: 'day' } });
+    // The server's reason is the core's (Chinese) text.
+    if (url.pathname.endsWith('/reveal')) return route.fulfill({ status: 500, json: { error: { message: '无法打开日志所在文件夹' } } });
     if (url.pathname.startsWith('/dash/api/session/')) return route.fulfill({ json: { traces: [record] } });
     return route.fulfill({ status: 404, body: '' });
   });
@@ -257,6 +286,11 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
   assert.match(body, /Input1[,.]?000/);
   assert.match(body, /CostUnknown \(no price\)/);
   assert.doesNotMatch(body, /[{}]|unpricedReasons|costComplete/);
+  assert.deepEqual(await page.locator('#sessions span', { hasText: / request/ }).allTextContents(), ['1 request']);
+  await page.locator('#reveal:not([disabled])').click();
+  const notice = page.locator('#notice');
+  await notice.filter({ hasText: 'Could not show' }).waitFor({ timeout: 15000 });
+  assert.equal(await notice.textContent(), 'Could not show the log file: The file manager did not open');
   await page.close();
 });
 

@@ -106,6 +106,9 @@ test('translation: a native text filled in at its placeholder is translated arou
   assert.equal(translateWith('en', dictionaries, '3 个回复正在生成。'), '3 replies are being generated.');
   // The template alone, with nothing put in, is not a filled text.
   assert.equal(translateWith('en', dictionaries, '当前原生版本不支持操作 '), '当前原生版本不支持操作 ');
+  // A filled lead that ends in its separator, with the cause after it.
+  const led = { en: { '端口 {} 无法监听：': 'Cannot listen on port {}: ', 无法监听本地端口: 'The local port cannot be listened on' } };
+  assert.equal(translateWith('en', led, '端口 45233 无法监听：无法监听本地端口'), 'Cannot listen on port 45233: The local port cannot be listened on');
 });
 
 test('translation: a native text is found with or without its closing full stop', () => {

@@ -3,58 +3,11 @@
 // from the checkout's headers each run, so a text added to a table without its
 // translations fails here.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-const frontend = process.env.TESSARY_FRONTEND_DIR ?? '';
-const sourceRoot = join(frontend, '..', 'src');
-const localeDir = join(frontend, 'src', 'i18n', 'locales');
+import { readDictionaries, tableFiles, tableTexts } from './message-table-texts';
 
-interface TableText {
-  file: string;
-  name: string;
-  text: string;
-}
-
-// One declaration: `inline constexpr const char *kName = "…" "…";` or the same with
-// std::string_view; adjacent literals join as the compiler joins them.
-const declaration = /inline\s+constexpr\s+(?:const\s+char\s*\*|std::string_view)\s*(k\w+)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g;
-const literal = /"((?:[^"\\]|\\.)*)"/g;
-
-function tableFiles(): string[] {
-  const files: string[] = [];
-  for (const layer of readdirSync(sourceRoot, { withFileTypes: true })) {
-    if (!layer.isDirectory()) continue;
-    for (const name of readdirSync(join(sourceRoot, layer.name))) {
-      if (name.endsWith('_messages.hpp')) files.push(join(layer.name, name));
-    }
-  }
-  return files.sort();
-}
-
-function tableTexts(): TableText[] {
-  const texts: TableText[] = [];
-  for (const file of tableFiles()) {
-    const source = readFileSync(join(sourceRoot, file), 'utf8');
-    const found = [...source.matchAll(declaration)];
-    // A declaration of another shape would be skipped silently; count them all (a constant
-    // that names another table's constant carries no text of its own).
-    const aliases = (source.match(/inline\s+constexpr\s+const\s+char\s*\*\s*k\w+\s*=\s*[\w:]+;/g) ?? []).length;
-    assert.equal(found.length + aliases, (source.match(/inline\s+constexpr\b/g) ?? []).length, `${file}: every constant is read`);
-    for (const m of found) {
-      const text = [...m[2].matchAll(literal)].map((part) => JSON.parse(`"${part[1]}"`) as string).join('');
-      texts.push({ file, name: m[1], text });
-    }
-  }
-  return texts;
-}
-
-const dictionaries = Object.fromEntries(
-  readdirSync(localeDir)
-    .filter((name) => name.endsWith('.json'))
-    .map((name) => [name.replace(/\.json$/, ''), JSON.parse(readFileSync(join(localeDir, name), 'utf8')) as Record<string, string>]),
-);
+const dictionaries = readDictionaries();
 
 const han = /[\u3400-\u9fff]/;
 const placeholders = (text: string) => (text.match(/\{\d*\}/g) ?? []).sort().join(' ');

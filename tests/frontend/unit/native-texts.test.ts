@@ -62,3 +62,16 @@ test('every dictionary translates the core\'s client status and detail texts, th
   }
   assert.deepEqual(missing, []);
 });
+
+// The import list shows each source's name through the dictionaries: a name the core
+// writes in Chinese must be a text of a message table (which every dictionary holds), not
+// a literal of its own.
+test('the import sources\' names are table texts, not literals', () => {
+  const source = readFileSync(join(frontend, '..', 'src', 'clients', 'import', 'configuration_import.cpp'), 'utf8');
+  const start = source.indexOf('std::string source_name(');
+  const end = source.indexOf('\n}\n', start);
+  assert.ok(start >= 0 && end > start, 'the names are made where the test looks');
+  const body = source.slice(start, end);
+  assert.match(body, /kOlderTessarySource/);
+  assert.deepEqual([...body.matchAll(/"([^"\\]*[\u3400-\u9fff][^"\\]*)"/g)].map((m) => m[1]), []);
+});

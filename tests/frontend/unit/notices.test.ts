@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { noticeTimeout, NoticeCenter, trimTrailingStop } from '../../../frontend/src/app/notices';
+import { noticeTimeout, NoticeCenter, trimLoneStop, trimTrailingStop } from '../../../frontend/src/app/notices';
 import { FakeTimers } from './fake-timers';
 
 const forty = '一'.repeat(40);
@@ -27,6 +27,18 @@ test('notice text: one trailing stop goes, an ellipsis stays', () => {
   assert.equal(trimTrailingStop('Loading..'), 'Loading..');
   assert.equal(trimTrailingStop('加载中…'), '加载中…');
 });
+
+const descriptions: [string, string][] = [
+  ['配置已保存。', '配置已保存'],
+  ['The configuration was saved.', 'The configuration was saved'],
+  ['客户端可能仍在使用旧连接。先发送一条新消息。', '客户端可能仍在使用旧连接。先发送一条新消息。'],
+  ['Clients may still use the old connection. Send a new message first.', 'Clients may still use the old connection. Send a new message first.'],
+  ['Version 1.2.3 is out.', 'Version 1.2.3 is out'],
+  ['Is it on? Turn it off.', 'Is it on? Turn it off.'],
+];
+for (const [text, shown] of descriptions) {
+  test(`notice description: "${text}" shows as "${shown}"`, () => assert.equal(trimLoneStop(text), shown));
+}
 
 test('notices: at most three active, the rest wait; a closed one is removed 750 ms later', () => {
   const timers = new FakeTimers();

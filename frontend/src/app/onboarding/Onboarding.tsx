@@ -208,6 +208,16 @@ function SetupDialog({ initialStep, onDone, onSkip }: { initialStep: 0 | 1 | 2; 
     else setStep(next as 0 | 1 | 2);
   };
 
+  // "Done" takes what the step shows ticked, as "Import selected" would, and stays on the
+  // step when that fails (the failure is shown).
+  const finishImport = async (importChosen: () => Promise<boolean>) => {
+    if (leaving || waiting) return;
+    setWaiting(true);
+    const imported = await importChosen();
+    setWaiting(false);
+    if (imported) await moveOn();
+  };
+
   const redetect = async () => {
     setDetecting(true);
     const found = await detect();
@@ -303,13 +313,13 @@ function SetupDialog({ initialStep, onDone, onSkip }: { initialStep: 0 | 1 | 2; 
           <ImportPanel
             preview={facts?.previewed ?? null}
             detection={facts?.detected ?? null}
-            footerHost={(button) => (
+            footerHost={(button, importChosen) => (
               <div class="modal-actions">
                 <span class="spring" />
                 {skip}
                 {button}
-                <button type="button" class="button" onClick={moveOn} disabled={leaving}>
-                  {t('完成')}
+                <button type="button" class="button" id="setupDone" onClick={() => finishImport(importChosen)} disabled={leaving || waiting}>
+                  {waiting ? <Spinner /> : null} {t('完成')}
                 </button>
               </div>
             )}

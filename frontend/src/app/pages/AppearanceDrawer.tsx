@@ -6,6 +6,7 @@ import { t, useLanguage } from '../../i18n/language';
 import { chooseTheme, currentPreference, currentTheme } from '../../theme/theme';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
+import type { FailureTitle } from '../failure-titles';
 import { Segmented, Spinner, Switch } from '../ui';
 
 const skins = [
@@ -58,7 +59,7 @@ export function AppearanceDrawer({ onClose, onOverlayPreview }: { onClose: () =>
     };
   }, []);
 
-  const save = async (run: () => Promise<any>, failure: string) => {
+  const save = async (run: () => Promise<any>, failure: FailureTitle) => {
     setSaving((n) => n + 1);
     const sequence = store.nextSequence();
     try {

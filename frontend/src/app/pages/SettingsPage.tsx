@@ -121,7 +121,7 @@ export function SettingsPage({ current }: { current: boolean }) {
       <div class="settings-entries">
         <button type="button" class="entry" id="backupEntry" onClick={() => window.dispatchEvent(new CustomEvent('tessary:open-backups', { detail: null }))}>
           <span class="entry-title">{t('备份')}</span>
-          <span class="entry-description">{t('修改前自动保存的配置，可打开或恢复。')}</span>
+          <span class="entry-description">{t('导入、修复和恢复前保留的原文件，可打开或恢复。')}</span>
         </button>
         <button type="button" class="entry" id="repairCenterTrigger" onClick={() => window.dispatchEvent(new Event('tessary:open-repair'))}>
           <span class="entry-title">{t('诊断与修复')}</span>

@@ -47,7 +47,7 @@ function appearanceQuery(): boolean {
 export function SignalPage({ current }: { current: boolean }) {
   useLanguage();
   const { bridge, store, notices, dialogs } = useServices();
-  const { runtime, traceStats, modelClients } = useStoreState();
+  const { runtime, traceStats, modelClients, loadIssues } = useStoreState();
   const tracing = runtime?.tracingEnabled === true;
   const [period, setPeriod] = useState<Period>('total');
   const [unit, setUnit] = useState<ReadoutUnit>('tokens');
@@ -58,8 +58,37 @@ export function SignalPage({ current }: { current: boolean }) {
   const [pendingSource, setPendingSource] = useState<string | null>(null);
   const toggling = useRef(false);
   const sourceBusy = useRef(new Set<string>());
+  const sourcesBox = useRef<HTMLElement>(null);
   const restartShown = useRef(false);
   const runtimeRef = useRef(runtime);
+
+  // The notices of this page keep above the capture sources, which sit at the bottom
+  // where the notices would otherwise cover them, and below the dial and the readout: the
+  // stylesheet reads --notice-lift and --notice-room.
+  useEffect(() => {
+    const box = sourcesBox.current;
+    if (!box) return;
+    const place = () => {
+      const top = box.getBoundingClientRect().top;
+      if (top <= 0) return;
+      let above = 0;
+      for (const element of document.querySelectorAll<HTMLElement>('#captureBtn, #stopCaptureBtn, #tokenReadout')) {
+        if (element.offsetParent !== null) above = Math.max(above, element.getBoundingClientRect().bottom);
+      }
+      const root = document.documentElement.style;
+      root.setProperty('--notice-lift', `${Math.max(20, window.innerHeight - top + 8)}px`);
+      root.setProperty('--notice-room', `${Math.max(120, top - 8 - above - 8)}px`);
+    };
+    place();
+    const observer = new ResizeObserver(place);
+    observer.observe(box);
+    observer.observe(document.documentElement);
+    return () => {
+      observer.disconnect();
+      document.documentElement.style.removeProperty('--notice-lift');
+      document.documentElement.style.removeProperty('--notice-room');
+    };
+  }, [tracing]);
   runtimeRef.current = runtime;
 
   // The body mirrors the capture state for the stylesheet and the self-test scripts.
@@ -221,6 +250,11 @@ export function SignalPage({ current }: { current: boolean }) {
   };
 
   const sources = captureSources(runtime, modelClients);
+  // Until the state and the managed clients are in, the page cannot tell "none" from "not
+  // read yet"; a failed or stalled read of the clients shows every client the state has.
+  const sourcesKnown =
+    runtime !== null &&
+    (modelClients !== null || !store.offers('getModelClients') || loadIssues.some((issue) => issue.startsWith('加载客户端：')));
   const busy = switching || inTransition(runtime);
   const value = readout(traceStats, period, unit, currentLanguage());
   const skin = typeof runtime?.traceAppearance?.skin === 'string' ? runtime.traceAppearance.skin : 'classic';
@@ -339,11 +373,13 @@ export function SignalPage({ current }: { current: boolean }) {
           {slow && switching ? t(tracing ? '正在关闭 Trace…' : '正在开启 Trace…') : ''}
         </p>
 
-        <section class="sources" aria-labelledby="sources-title">
+        <section class="sources" aria-labelledby="sources-title" ref={sourcesBox}>
           <h2 id="sources-title" class="section-title">
             {t('捕获来源')}
           </h2>
-          {sources.length === 0 ? (
+          {!sourcesKnown ? (
+            <div class="source-list" aria-busy="true" />
+          ) : sources.length === 0 ? (
             <p class="muted">{t('还没有纳入管理的客户端。可在「设置 → 模型配置」中添加已安装的客户端。')}</p>
           ) : (
             <div class="source-list">

@@ -227,7 +227,7 @@ export function ApplicationSection() {
           onChange={setAutomatic}
         />
       </Row>
-      <Row title={t('版本')} description={typeof update?.error === 'string' && status === 'error' ? update.error : undefined}>
+      <Row title={t('版本')} description={typeof update?.error === 'string' && status === 'error' ? t(update.error) : undefined}>
         <button type="button" class="button small quiet mono" id="versionButton" onClick={check} disabled={busy !== null} title={t('检查更新')}>
           {busy === 'check' ? <Spinner /> : null} {String(update?.currentVersion ?? '—')}
         </button>

@@ -103,7 +103,7 @@ export function BackupsDialog({ selectedPath, onClose }: { selectedPath?: string
     >
       {error !== null && <p class="inline-error">{t('备份读取失败')}{error ? `${t('：')}${error}` : ''}</p>}
       {entries === null && error === null && <Spinner label={t('加载中…')} />}
-      {entries && entries.length === 0 && <p class="muted list-empty">{t('还没有备份。修改配置前，Tessary 会自动备份原文件。')}</p>}
+      {entries && entries.length === 0 && <p class="muted list-empty">{t('还没有备份。导入配置、修复或恢复前，Tessary 会在这里保留原文件。')}</p>}
       {groups.map((group) => (
         <section class="backup-day" key={group.day}>
           <h3 class="section-title">{t(group.day)}</h3>

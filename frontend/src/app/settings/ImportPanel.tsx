@@ -84,8 +84,9 @@ export function ImportPanel({
   sources?: unknown[] | null;
   detection?: Detection | null;
   onImported?: () => void;
-  // Renders the import button somewhere else (the setup dialog's footer).
-  footerHost?: (button: preact.JSX.Element) => preact.JSX.Element;
+  // Renders the import button somewhere else (the setup dialog's footer); `importChosen`
+  // imports what is ticked, if anything, and tells whether nothing failed.
+  footerHost?: (button: preact.JSX.Element, importChosen: () => Promise<boolean>) => preact.JSX.Element;
 }) {
   const { bridge, store, notices } = useServices();
   const { modelClients } = useStoreState();
@@ -142,8 +143,8 @@ export function ImportPanel({
     update(next);
   };
 
-  const run = async () => {
-    if (!preview || importing) return;
+  const run = async (): Promise<boolean> => {
+    if (!preview || importing) return false;
     setImporting(true);
     const sequence = store.nextSequence();
     try {
@@ -161,8 +162,10 @@ export function ImportPanel({
       store.runLoad('加载应用状态');
       onImported?.();
       await scan(sources);
+      return true;
     } catch (failure) {
       notices.show(classifyFailure(failure, '导入配置'));
+      return false;
     } finally {
       setImporting(false);
     }
@@ -171,8 +174,9 @@ export function ImportPanel({
   if (!offered) return <p class="muted">{t('当前版本不支持配置导入')}</p>;
 
   const nothing = chosen.size === 0 && clients.size === 0;
+  const importChosen = async () => nothing || (await run());
   const button = (
-    <button type="button" class="button primary" onClick={run} disabled={importing || nothing || !preview} id="importRun">
+    <button type="button" class="button primary" onClick={() => void run()} disabled={importing || nothing || !preview} id="importRun">
       {importing ? <Spinner /> : null} {t('导入所选')}
     </button>
   );
@@ -229,7 +233,7 @@ export function ImportPanel({
           })}
         </fieldset>
       ))}
-      {footerHost ? footerHost(button) : <div class="panel-footer">{button}</div>}
+      {footerHost ? footerHost(button, importChosen) : <div class="panel-footer">{button}</div>}
     </div>
   );
 }

@@ -8,7 +8,7 @@ import { useServices, useStoreState } from '../context';
 import { errorMessage } from '../error-text';
 import { runNoticeAction } from '../notice-actions';
 import type { Notice, NoticeAction } from '../notice-types';
-import { trimTrailingStop } from '../notices';
+import { trimLoneStop, trimTrailingStop } from '../notices';
 import { selectedFor } from '../pages/models-rules';
 import { Modal, Spinner } from '../ui';
 import { resetOutcome } from './settings-rules';
@@ -29,7 +29,7 @@ function ProblemCard({ title, notice, onAction }: { title: string; notice: Notic
       {notice ? (
         <div class="problem-body">
           <strong>{trimTrailingStop(t(notice.message))}</strong>
-          {notice.description && <p class="muted">{trimTrailingStop(translateGuidance(notice.description, t))}</p>}
+          {notice.description && <p class="muted">{trimLoneStop(translateGuidance(notice.description, t))}</p>}
           {notice.action && (
             <button
               type="button"

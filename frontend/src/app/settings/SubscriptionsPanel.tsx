@@ -6,6 +6,7 @@ import { t } from '../../i18n/language';
 import { classifyFailure } from '../classify';
 import { useServices, useStoreState } from '../context';
 import { showFailure } from '../failure';
+import type { OperationLabel } from '../failure-titles';
 import { connectionsOf } from '../pages/models-rules';
 import { Spinner } from '../ui';
 
@@ -54,6 +55,9 @@ export function moved<T>(list: T[], from: number, to: number): T[] {
   return next;
 }
 
+// Why the last sign-in did not complete, in the page's language.
+const signInFailureText = (error: string) => t('登录未完成：{0}', t(error));
+
 const activeFlow = (flow: any) => flow && (flow.status === 'waiting' || flow.status === 'exchanging');
 
 export function SubscriptionsPanel() {
@@ -66,6 +70,9 @@ export function SubscriptionsPanel() {
   const [renaming, setRenaming] = useState<{ id: string; label: string } | null>(null);
   const [credits, setCredits] = useState<{ accountId: string; accountKey: string; list: any[] } | null>(null);
   const [dragging, setDragging] = useState<string | null>(null);
+  // The flow whose outcome was shown before the user started again: its error is not shown
+  // above the new attempt.
+  const [staleFlow, setStaleFlow] = useState<string | null>(null);
   const linking = useRef(new Set<string>());
   const offered = typeof bridge.getSubscriptionAccounts === 'function';
 
@@ -103,7 +110,7 @@ export function SubscriptionsPanel() {
     if (answer && typeof answer === 'object' && 'connections' in (answer as object)) store.write({ providers: answer }, sequence);
   };
 
-  const step = async (key: string, label: string, run: () => Promise<unknown>) => {
+  const step = async (key: string, label: OperationLabel, run: () => Promise<unknown>) => {
     setBusy(key);
     try {
       return await run();
@@ -115,8 +122,16 @@ export function SubscriptionsPanel() {
     }
   };
 
-  const signIn = (platform: string, accountId = '') =>
-    step(`sign-in:${platform}`, '登录订阅账号', async () => setSnapshot(await bridge.beginSubscriptionSignIn({ platform, accountId })));
+  // A start that fails shows the accounts as they now are, the failed attempt among them.
+  const signIn = async (platform: string, accountId = '') => {
+    setStaleFlow(typeof flow?.id === 'string' ? flow.id : null);
+    let started = false;
+    await step(`sign-in:${platform}`, '登录订阅账号', async () => {
+      setSnapshot(await bridge.beginSubscriptionSignIn({ platform, accountId }));
+      started = true;
+    });
+    if (!started) await read();
+  };
   const cancel = () => step('cancel', '取消登录', async () => setSnapshot(await bridge.cancelSubscriptionSignIn()));
   const connect = (accountId: string) =>
     step(`connect:${accountId}`, '使用订阅账号', async () => {
@@ -198,6 +213,7 @@ export function SubscriptionsPanel() {
     );
 
   if (!offered) return <p class="muted">{t('当前版本不支持订阅账号')}</p>;
+  const starting = busy?.startsWith('sign-in:') === true;
   const accounts: any[] = Array.isArray(snapshot?.accounts) ? snapshot.accounts.filter((a: any) => a && typeof a.id === 'string') : [];
   const linked = new Set(connectionsOf(providers).map((c) => c.subscriptionAccountId).filter(Boolean));
 
@@ -211,6 +227,12 @@ export function SubscriptionsPanel() {
             {t('重试')}
           </button>
         </p>
+      )}
+      {starting && !activeFlow(flow) && (
+        <div class="callout flow" role="status">
+          <Spinner />
+          <span>{t('正在准备登录…')}</span>
+        </div>
       )}
       {activeFlow(flow) && (
         <div class="callout flow">
@@ -230,7 +252,9 @@ export function SubscriptionsPanel() {
           </button>
         </div>
       )}
-      {flow?.status === 'failed' && typeof flow.error === 'string' && <p class="inline-error">{t('登录未完成')}：{flow.error}</p>}
+      {flow?.status === 'failed' && typeof flow.error === 'string' && !starting && flow.id !== staleFlow && (
+        <p class="inline-error">{signInFailureText(flow.error)}</p>
+      )}
       <div class="sign-in-row">
         <span class="muted small-text">{t('登录订阅账号')}</span>
         {platforms.map((p) => (
