@@ -384,14 +384,15 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
       EXPECT_EQ(base::json_member_or_null(*report, "stage"), "relaunched") << "the report is not the relaunched run's";
     }
     if (scenario.update_feed && run == 0) {
-      // What the page showed is what the feed announced, and the download landed whole.
+      // What the page showed is what the feed announced; the download landed whole, since the
+      // version it held came up, and the update that installed it removed it.
       const json &found = base::json_member_or_null(*report, "found");
       EXPECT_EQ(base::json_member_or_null(*report, "stage"), "downloaded");
       EXPECT_EQ(base::json_member_or_null(found, "version"), "1.1.0") << report->dump(2);
       EXPECT_EQ(base::json_member_or_null(found, "notes"), kReleaseNotes) << report->dump(2);
       const json &partial = base::json_member_or_null(found, "partialPercent");
       EXPECT_TRUE(partial.is_number() && partial > 0 && partial < 100) << report->dump(2);
-      EXPECT_EQ(testing::read_file(root_ / "updates" / "Tessary-1.1.0.tar.zst"), archive);
+      EXPECT_FALSE(fs::exists(root_ / "updates" / "Tessary-1.1.0.tar.zst")) << "the installed archive stayed";
       EXPECT_EQ(feed.archive_requests(), 1u);
     }
     if (scenario.installs && run == 1) {
