@@ -44,6 +44,17 @@ class CodexClaudeMethodsTest : public testing::TempHome {
     pilot_ = *started;
   }
 
+  // Codex on a relay, with the gateway running and wired into Codex's file.
+  void start_wired_to_relay() {
+    start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
+           {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
+           {"clientEnabled", {{"claude", false}}}});
+    if (HasFatalFailure()) return;
+    std::lock_guard lock(pilot_->mutex);
+    Status started = start_gateway(state());
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+
   Dadod &state() { return *pilot_->state; }
   Result<json> call(std::string_view method, const json &args) {
     std::lock_guard lock(pilot_->mutex);
@@ -177,14 +188,8 @@ TEST_F(CodexClaudeMethodsTest, SelectedConnectionTakesModelAndWindowAndCodexFoll
 
 TEST_F(CodexClaudeMethodsTest, RunningGatewayIsLiftedAndWiredAgainAroundTheUpdate) {
   // Keeping the official login sends the connection through the gateway.
-  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
-         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
-         {"clientEnabled", {{"claude", false}}}});
-  {
-    std::lock_guard lock(pilot_->mutex);
-    Status started = start_gateway(state());
-    ASSERT_TRUE(started.ok()) << started.error();
-  }
+  start_wired_to_relay();
+  if (HasFatalFailure()) return;
   const std::string gateway_url = "127.0.0.1:" + std::to_string(state().gateway->port());
   ASSERT_NE(read_file(codex_config()).find(gateway_url), std::string::npos);
 
@@ -204,14 +209,8 @@ TEST_F(CodexClaudeMethodsTest, RunningGatewayIsLiftedAndWiredAgainAroundTheUpdat
 // The gateway's own wiring of Codex's file is the application's, not an outside
 // configuration to take over; a loopback provider table nobody here wrote is.
 TEST_F(CodexClaudeMethodsTest, TheRunningGatewaysWiringIsNotAnOutsideConfiguration) {
-  start({{"connections", json::array({connection("relay", "https://relay.test/v1")})},
-         {"selected", {{"codex", "relay"}, {"claude", nullptr}}},
-         {"clientEnabled", {{"claude", false}}}});
-  {
-    std::lock_guard lock(pilot_->mutex);
-    Status started = start_gateway(state());
-    ASSERT_TRUE(started.ok()) << started.error();
-  }
+  start_wired_to_relay();
+  if (HasFatalFailure()) return;
   const std::string gateway_url = "127.0.0.1:" + std::to_string(state().gateway->port());
   ASSERT_NE(read_file(codex_config()).find(gateway_url), std::string::npos) << read_file(codex_config());
   auto answer = call("getCodexConfig", json::array());

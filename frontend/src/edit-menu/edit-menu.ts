@@ -197,18 +197,25 @@ function onContextMenu(event: MouseEvent) {
     }
   };
   const onAway = () => closeMenu();
+  // Only a scroll that moves what the menu belongs to closes it: a notice list keeping its
+  // newest entry in view scrolls on its own.
+  const anchor = (field ?? event.target) as Node | null;
+  const onScroll = (e: Event) => {
+    const scrolled = e.target;
+    if (!(scrolled instanceof Node) || scrolled === document || !anchor || scrolled.contains(anchor)) closeMenu();
+  };
   document.addEventListener('pointerdown', onPointerDown, true);
   menu.addEventListener('keydown', onKey);
   window.addEventListener('blur', onAway);
   window.addEventListener('resize', onAway);
-  window.addEventListener('scroll', onAway, true);
+  window.addEventListener('scroll', onScroll, true);
   openMenu = {
     element: menu,
     close: (refocus) => {
       document.removeEventListener('pointerdown', onPointerDown, true);
       window.removeEventListener('blur', onAway);
       window.removeEventListener('resize', onAway);
-      window.removeEventListener('scroll', onAway, true);
+      window.removeEventListener('scroll', onScroll, true);
       menu.remove();
       openMenu = null;
       if (refocus && field) field.focus();

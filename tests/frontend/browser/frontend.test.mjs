@@ -109,10 +109,20 @@ test('a right click in a password field offers only paste and select all', async
     input.select();
   });
   await page.locator('#secret').click({ button: 'right' });
+  // The menu is drawn on the render after the click.
+  await page.locator('.edit-menu [role="menuitem"]').first().waitFor();
   const items = await page.locator('.edit-menu [role="menuitem"]').allTextContents();
   assert.deepEqual(items, ['粘贴', '全选']);
+  // A scroll elsewhere (a notice list keeping its newest entry in view) leaves the menu open.
+  await page.evaluate(() => document.body.appendChild(document.createElement('div')).dispatchEvent(new Event('scroll')));
+  assert.equal(await page.locator('.edit-menu').count(), 1);
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.edit-menu').count(), 0);
+  await page.locator('.edit-menu').waitFor({ state: 'detached' });
+  // A scroll of what holds the field closes it.
+  await page.locator('#secret').click({ button: 'right' });
+  await page.locator('.edit-menu').waitFor();
+  await page.evaluate(() => document.querySelector('#page-signal').dispatchEvent(new Event('scroll')));
+  await page.locator('.edit-menu').waitFor({ state: 'detached' });
   await page.close();
 });
 

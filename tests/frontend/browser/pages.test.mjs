@@ -93,8 +93,10 @@ test('models page: several managed clients give a searchable list; none offers c
   await navigate(page, 'models');
   await page.locator('#clientPicker .picker-button').click();
   const options = page.locator('#clientPicker [role="option"]');
+  await options.nth(2).waitFor();
   assert.deepEqual(await options.allTextContents(), ['ChatGPT', 'Claude', 'Zed']);
   await page.locator('#clientPicker .picker-search').fill('ze');
+  await options.filter({ hasText: 'Claude' }).waitFor({ state: 'detached' });
   assert.deepEqual(await options.allTextContents(), ['Zed']);
   await page.locator('#clientPicker .picker-search').fill('nothing-like-it');
   await page.locator('#clientPicker .picker-empty', { hasText: '没有匹配项' }).waitFor();
