@@ -293,6 +293,17 @@ asio::awaitable<void> refuse_malformed_head(Connection &c) {
   co_await net::close_after_early_answer(c.stream, kDrainTimeout);
 }
 
+// A body whose end this server cannot find (a Transfer-Encoding other than "chunked"
+// alone) is refused before a byte of it is read, and the connection closed: read as
+// the parser would, it would be empty and its bytes the next request.
+asio::awaitable<void> refuse_unframed_body(Connection &c, unsigned status) {
+  const std::string_view target = c.parser->get().target();
+  GatewayResponse answer = error_answer(status, path_dialect_label(target.substr(0, target.find('?'))),
+                                        status == 501 ? kTransferCodingUnsupported : kRequestHeadInvalid);
+  (void)co_await write_answer(c, answer, c.parser->get().version(), false, false);
+  co_await net::close_after_early_answer(c.stream, kDrainTimeout);
+}
+
 // A connection past the server's limit: its request head is read for the dialect of
 // its path, and it is answered 503 and closed, rather than left to guess why it closed.
 asio::awaitable<void> refuse_past_limit(std::shared_ptr<Connection> c) {
@@ -403,6 +414,10 @@ struct GatewayServer::Impl {
         co_return;
       }
       if (ec) break;
+      if (const unsigned refusal = net::transfer_coding_refusal(c->parser->get()); refusal != 0) {
+        co_await refuse_unframed_body(*c, refusal);
+        co_return;
+      }
       c->busy = true;
 
       GatewayRequest request;

@@ -206,6 +206,28 @@ bool is_malformed_head(const beast::error_code &ec) {
          ec != http::error::buffer_overflow && ec != http::error::stale_parser && ec != http::error::short_read;
 }
 
+unsigned transfer_coding_refusal(const http::fields &head) {
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view element = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      element = element.substr(0, element.find(';'));  // a coding's parameters
+      element = base::trim_ascii(element);
+      if (!element.empty()) codings.push_back(element);
+    }
+  }
+  auto is_chunked = [](std::string_view coding) { return base::equals_ignoring_ascii_case(coding, "chunked"); };
+  if (codings.empty() || !is_chunked(codings.back())) return 400;
+  codings.pop_back();
+  if (std::any_of(codings.begin(), codings.end(), is_chunked)) return 400;
+  return codings.empty() ? 0 : 501;
+}
+
 unsigned oversized_head_status(const http::request_header<> &head) { return head.target().empty() ? 414 : 431; }
 
 asio::awaitable<void> close_after_early_answer(beast::tcp_stream &stream, std::chrono::milliseconds linger) {

@@ -100,6 +100,14 @@ boost::asio::awaitable<boost::beast::error_code> read_request_body(boost::beast:
 // head past the size limit is told apart by its own error.
 bool is_malformed_head(const boost::beast::error_code &ec);
 
+// Whether this server can find where the body of a request with this head ends: with a
+// Transfer-Encoding other than "chunked" alone the parser would read an empty body and
+// take the body's bytes for the next request, or read a chunked body with a coding
+// left on it. 0 when it can; otherwise the status to answer before closing: 400 when
+// "chunked" is not the last coding, comes twice or no coding is named (the end cannot
+// be found), 501 when a coding this server does not undo comes before it.
+unsigned transfer_coding_refusal(const boost::beast::http::fields &head);
+
 // The status for a request whose head passed the parser's limit, from what the parser
 // took of it: 414 when it never got through the request line (the target is too long),
 // else 431. The parser hands on each complete line as it goes, so the bytes left unread

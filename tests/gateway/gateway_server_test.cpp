@@ -832,6 +832,72 @@ TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerm
   EXPECT_EQ(raw_exchange(port, request_text("POST", chat, port, "", body)).status, 200u);
 }
 
+// A body framed by a transfer coding the gateway cannot undo, or whose end it cannot
+// find, is refused and the connection closed: read as if it were empty, it would go
+// upstream as an empty request and its bytes would be taken for the next request.
+TEST_F(GatewayServerTest, BodyInATransferCodingOtherThanChunkedAloneIsRefusedAndNeverForwarded) {
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  const std::string chat = "/v1/responses";
+  const std::string body = R"({"model":"m","input":"hi"})";
+  // What follows the head: the body as one chunk, then a whole second request.
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunk = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string smuggled = request_text("POST", chat, port, "", body);
+  struct Case {
+    const char *codings;  // the Transfer-Encoding lines
+    unsigned status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: identity\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: foo\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: chunked, identity\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: \r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501, "不支持的请求传输编码"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501, "不支持的请求传输编码"},
+      {"Transfer-Encoding: x;q=1 ,\tCHUNKED\r\n", 501, "不支持的请求传输编码"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.codings);
+    const std::string head =
+        "POST " + chat + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.codings + "\r\n";
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(stream, asio::buffer(head + (c.status == 501 ? chunk : body) + smuggled));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), c.status) << response.body();
+    EXPECT_EQ(response.body(),
+              base::wire_json({{"error", {{"message", c.message}, {"type", "gateway_protocol_error"}}}}));
+    EXPECT_FALSE(response.keep_alive());
+    // Nothing more comes: the connection ends without a second answer.
+    beast::error_code ec;
+    http::response<http::string_body> second;
+    http::read(stream, buffer, second, ec);
+    EXPECT_TRUE(ec) << second.result_int();
+  }
+  {
+    std::lock_guard lock(gateway.log().mutex);
+    EXPECT_TRUE(gateway.log().model_bodies.empty());
+  }
+  // "chunked" alone, in any case, is read as before.
+  RawAnswer chunked = raw_exchange(port, "POST " + chat + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                             "\r\nTransfer-Encoding:  Chunked \r\nConnection: close\r\n\r\n" + chunk);
+  EXPECT_EQ(chunked.status, 200u) << chunked.body;
+  std::lock_guard lock(gateway.log().mutex);
+  ASSERT_EQ(gateway.log().model_bodies.size(), 1u);
+  EXPECT_EQ(gateway.log().model_bodies[0], body);
+}
+
 // One keep-alive exchange on an open connection: the answer's status, 0 when the
 // connection was closed instead.
 unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
