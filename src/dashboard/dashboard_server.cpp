@@ -414,7 +414,7 @@ bool make_room(DashboardServer::Impl &server, bool always) {
 awaitable<void> accept_loop(DashboardServer::Impl &server) {
   net::OwnerAcceptor owners(server.acceptor, [&server] { return make_room(server, true); });
   for (;;) {
-    std::optional<tcp::socket> socket = co_await owners.next(server.io);
+    std::optional<tcp::socket> socket = co_await owners.next(server.io.get_executor());
     if (!socket) co_return;
     if (!make_room(server, false)) {
       beast::error_code ignored;

@@ -452,7 +452,7 @@ struct GatewayServer::Impl {
     net::OwnerAcceptor owners(*acceptor);
     for (;;) {
       asio::io_context &context = *contexts[next_context++ % contexts.size()];
-      std::optional<tcp::socket> socket = co_await owners.next(context);
+      std::optional<tcp::socket> socket = co_await owners.next(context.get_executor());
       if (!socket) co_return;
       beast::error_code ec;
       socket->set_option(tcp::no_delay(true), ec);

@@ -50,10 +50,21 @@ int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); 
 
 int accept_descriptor(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
+// Closes a connection that is not served with a reset: neither end keeps a socket
+// waiting out a close, and the peer learns at once.
+void reset_descriptor(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
 }  // namespace
 
-OwnerAcceptor::OwnerAcceptor(tcp::acceptor &acceptor, std::function<bool()> make_room)
-    : acceptor_(acceptor), make_room_(std::move(make_room)), spare_(open_spare_descriptor()) {
+OwnerAcceptor::OwnerAcceptor(tcp::acceptor &acceptor, std::function<bool()> make_room, PeerCheck peer_check)
+    : acceptor_(acceptor),
+      make_room_(std::move(make_room)),
+      peer_check_(std::move(peer_check)),
+      spare_(open_spare_descriptor()) {
   beast::error_code ignored;
   acceptor_.native_non_blocking(true, ignored);
 }
@@ -62,7 +73,9 @@ OwnerAcceptor::~OwnerAcceptor() {
   if (spare_ >= 0) ::close(spare_);
 }
 
-asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context &context) {
+OwnerAcceptor::Verdict OwnerAcceptor::check_peer(int fd) { return peer_check_ ? peer_check_(fd) : owners_.peer_of(fd); }
+
+asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::any_io_executor executor) {
   using std::chrono::milliseconds;
   beast::error_code ec;
   for (;;) {
@@ -73,18 +86,18 @@ asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context
     const int fd = accept_descriptor(acceptor_.native_handle());
     if (fd >= 0) {
       pause_ = milliseconds(0);
-      bool owner = platform::tcp_peer_is_this_user(fd);
-      if (!owner && spare_ >= 0) {
-        // The look-up needs a descriptor of its own: out of them, the spare one lends it.
+      Verdict verdict = check_peer(fd);
+      if (verdict == Verdict::unknown && spare_ >= 0) {
+        // The look-up needed a descriptor of its own: out of them, the spare one lends it.
         ::close(spare_);
-        owner = platform::tcp_peer_is_this_user(fd);
+        verdict = check_peer(fd);
         spare_ = open_spare_descriptor();
       }
-      if (!owner) {
-        ::close(fd);
+      if (verdict != Verdict::this_user) {
+        reset_descriptor(fd);
         continue;
       }
-      tcp::socket socket(context);
+      tcp::socket socket(executor);
       socket.assign(tcp::v4(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -102,7 +115,7 @@ asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context
       ::close(spare_);
       const int taken = accept_descriptor(acceptor_.native_handle());
       const int taken_error = errno;
-      if (taken >= 0) ::close(taken);
+      if (taken >= 0) reset_descriptor(taken);
       spare_ = open_spare_descriptor();
       if (taken >= 0) continue;
       wait_for_arrival = taken_error == EAGAIN || taken_error == EWOULDBLOCK;
