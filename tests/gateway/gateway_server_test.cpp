@@ -416,13 +416,14 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
 }
 
 // Compressed bodies that each inflate to 3 MiB, many at once: what the requests in
-// flight hold never passes the bound (here 26 MiB, room for four, each holding its body
-// and the parsed copy of its text); past it a request is
+// flight hold never passes the bound (here 130 MiB, room for four, each holding its body
+// and the parsed copy of its text in each of the forms it takes on its way); past it a
+// request is
 // refused with 503 in its client's dialect while the others wait at the service, and
 // what they held is given back when their answers are done.
 TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   constexpr std::uint64_t kBody = 3ull << 20;
-  constexpr std::uint64_t kBound = 26ull << 20;
+  constexpr std::uint64_t kBound = 130ull << 20;
   // Inflating, converting and sending megabytes is slow in a sanitized build on a busy
   // machine: the limits are generous.
   tessary::testing::HeldAnswers held(std::chrono::minutes(3));
@@ -559,6 +560,45 @@ TEST_F(GatewayServerTest, BombOfEmptyStringsIsRefusedBeforeItIsParsed) {
   EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
   const std::uint64_t grown = peak_resident_bytes() - before;
   EXPECT_LT(grown, kRequestMemoryBound * 3 / 2) << grown;
+}
+
+// A body is held at what all its forms take while the request runs (several times its
+// weight), before it is parsed: 40,000 empty messages weigh about 20 MB, under a bound of
+// 48 MiB, but take several times that on their way through the gateway, so they are
+// refused before any of it is spent, while a quarter of them is served.
+TEST_F(GatewayServerTest, BodyWhoseFormsInFlightWouldPassTheBoundIsRefusedBeforeItIsParsed) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes, "", {}, [](GatewayServices &services) {
+    services.activity = std::make_shared<RequestActivity>(48ull << 20);
+  });
+  const std::uint16_t port = gateway.port();
+  auto messages = [](int count) {
+    std::string body = R"({"model":"m","messages":[)";
+    for (int i = 0; i < count; ++i) body += i ? R"(,{"role":"user","content":""})" : R"({"role":"user","content":""})";
+    return body + "]}";
+  };
+  const std::string large = messages(40000);
+  const BodyWeight weight = request_body_weight(large);
+  ASSERT_LT(weight.bytes, 48ull << 20);
+  const std::uint64_t before = peak_resident_bytes(true);
+  RawAnswer refused =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", large));
+  ASSERT_TRUE(refused.ok);
+  EXPECT_EQ(refused.status, 413u) << refused.body;
+  EXPECT_NE(refused.body.find("请求过大"), std::string::npos) << refused.body;
+  EXPECT_LT(peak_resident_bytes() - before, weight.bytes);
+  {
+    std::lock_guard lock(gateway.log().mutex);
+    EXPECT_TRUE(gateway.log().model_bodies.empty());
+  }
+  RawAnswer served =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", messages(10000)));
+  EXPECT_EQ(served.status, 200u) << served.body;
+  for (int i = 0; i < 500 && gateway.activity().active_request_count() != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
 }
 
 // DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
