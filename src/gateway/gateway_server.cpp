@@ -1,5 +1,8 @@
 #include "gateway/gateway_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
 #include "platform/event_log.hpp"
+#include "platform/full_sync.hpp"
 #include "platform/open_file_limit.hpp"
 
 namespace tessary::gateway {
@@ -54,6 +58,8 @@ constexpr seconds kCrowdedHeadTimeout{5};
 // At the limit, a connection whose head has not come for this long gives its place to a
 // newcomer, so that a program holding every place cannot keep the others out.
 constexpr milliseconds kEvictableHeadWait{1000};
+// Connections given up at once at the limit.
+constexpr std::size_t kMostEvictedAtOnce = 64;
 // Connections already waiting are held to the shorter limit at most this often.
 constexpr milliseconds kTightenEvery{1000};
 constexpr seconds kBodyReadTimeout{300};
@@ -408,18 +414,20 @@ struct GatewayServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::optional<tcp::acceptor> acceptor;
+  // One listener per I/O thread, all on the one listening socket (the first bound, the
+  // others on duplicates of its descriptor), so that a flood of connections to refuse
+  // is taken by every thread instead of queueing for one.
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   std::uint16_t port = 0;
   std::shared_ptr<GatewayState> state;
-  std::size_t next_context = 0;
 
   mutable std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
   const std::size_t most_connections = connection_limit();
   std::size_t refusing = 0;  // connections past the limit being told so
-  // Wakes the listener when a refusal ends; touched on the listener's thread only.
-  std::optional<asio::steady_timer> refusal_ended;
+  // Wake each listener when a refusal ends; each touched on its listener's thread only.
+  std::vector<std::unique_ptr<asio::steady_timer>> refusal_ended;
   // Mirrors connections.size() for the connections' own threads.
   std::atomic<std::size_t> open_count{0};
   Clock::time_point last_tightened;
@@ -434,7 +442,8 @@ struct GatewayServer::Impl {
     for (auto &context : contexts) context->stop();
     for (auto &thread : threads)
       if (thread.joinable()) thread.join();
-    acceptor.reset();
+    listeners.clear();
+    refusal_ended.clear();
     // Coroutine frames still waiting go with their contexts, before the state they use.
     contexts.clear();
   }
@@ -482,29 +491,34 @@ struct GatewayServer::Impl {
     });
   }
 
-  // At the limit: the connection that has waited longest for a head it has not sent,
-  // once that is over `kEvictableHeadWait`, is taken off the list and closed, and its
-  // place is free. Under the mutex.
-  bool evict_slowest_head() {
+  // At the limit: the connections that have waited longest for a head they have not sent,
+  // once that is over `kEvictableHeadWait`, are taken off the list and closed, and their
+  // places are free. Up to `kMostEvictedAtOnce` go at once, so that a flood of newcomers
+  // does not walk every connection for each place. Under the mutex.
+  bool evict_slowest_heads() {
     const Clock::rep latest = (Clock::now() - kEvictableHeadWait).time_since_epoch().count();
-    std::shared_ptr<Connection> slowest;
-    Clock::rep slowest_since = 0;
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> slow;
     for (auto &[key, weak] : connections) {
-      auto c = weak.lock();
-      if (!c) continue;
-      const Clock::rep since = c->head_wait_since.load(std::memory_order_relaxed);
+      const Connection *peek = key;
+      const Clock::rep since = peek->head_wait_since.load(std::memory_order_relaxed);
       if (since == kNotWaiting || since == kEvicted || since > latest) continue;
-      if (!slowest || since < slowest_since) {
-        slowest = std::move(c);
-        slowest_since = since;
-      }
+      if (auto c = weak.lock()) slow.emplace_back(since, std::move(c));
     }
-    // The head may come in the meantime: then the connection is served, not closed.
-    if (!slowest || !slowest->head_wait_since.compare_exchange_strong(slowest_since, kEvicted)) return false;
-    connections.erase(slowest.get());
+    const std::size_t count = std::min(slow.size(), kMostEvictedAtOnce);
+    std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(),
+                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    bool freed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto &[since, c] = slow[i];
+      // The head may have come in the meantime: then the connection is served, not closed.
+      Clock::rep expected = since;
+      if (!c->head_wait_since.compare_exchange_strong(expected, kEvicted)) continue;
+      connections.erase(c.get());
+      asio::post(c->stream.get_executor(), [c] { c->close(); });
+      freed = true;
+    }
     open_count = connections.size();
-    asio::post(slowest->stream.get_executor(), [slowest] { slowest->close(); });
-    return true;
+    return freed;
   }
 
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
@@ -574,7 +588,7 @@ struct GatewayServer::Impl {
   }
 
   // Waits until fewer than `kMostRefusing` refusals run; false once the server stops.
-  asio::awaitable<bool> wait_for_refusal_room() {
+  asio::awaitable<bool> wait_for_refusal_room(asio::steady_timer &refusal_ended) {
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -582,17 +596,17 @@ struct GatewayServer::Impl {
         if (refusing < kMostRefusing) co_return true;
       }
       // Woken by a refusal's end or the stop, both posted to this thread.
-      refusal_ended->expires_at(Clock::time_point::max());
+      refusal_ended.expires_at(Clock::time_point::max());
       beast::error_code ignored;
-      co_await refusal_ended->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await refusal_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
   }
 
-  asio::awaitable<void> accept_connections() {
-    net::OwnerAcceptor owners(*acceptor);
-    refusal_ended.emplace(acceptor->get_executor());
+  // The listener of I/O thread `index`; the connections it takes are served there.
+  asio::awaitable<void> accept_connections(std::size_t index) {
+    net::OwnerAcceptor owners(*listeners[index]);
+    asio::io_context &context = *contexts[index];
     for (;;) {
-      asio::io_context &context = *contexts[next_context++ % contexts.size()];
       std::optional<tcp::socket> socket = co_await owners.next(context.get_executor());
       if (!socket) co_return;
       beast::error_code ec;
@@ -607,7 +621,7 @@ struct GatewayServer::Impl {
           connection->close();
           continue;
         }
-        if (connections.size() >= most_connections && !evict_slowest_head()) {
+        if (connections.size() >= most_connections && !evict_slowest_heads()) {
           refuse = true;
           ++refusing;
         } else {
@@ -624,9 +638,9 @@ struct GatewayServer::Impl {
             std::lock_guard lock(mutex);
             --refusing;
           }
-          asio::post(acceptor->get_executor(), [this] { refusal_ended->cancel(); });
+          for (auto &timer : refusal_ended) asio::post(timer->get_executor(), [&timer] { timer->cancel(); });
         });
-        if (!co_await wait_for_refusal_room()) co_return;
+        if (!co_await wait_for_refusal_room(*refusal_ended[index])) co_return;
         continue;
       }
       Connection *key = connection.get();
@@ -656,9 +670,22 @@ Result<std::unique_ptr<GatewayServer>> GatewayServer::bind(std::uint16_t port, u
   auto impl = std::make_shared<Impl>();
   const unsigned count = io_threads != 0 ? io_threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < count; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
-  impl->acceptor.emplace(*impl->contexts.front());
-  TSY_ASSIGN_OR_RETURN(auto bound, net::listen_on_loopback(*impl->acceptor, port));
+  impl->listeners.push_back(std::make_unique<tcp::acceptor>(*impl->contexts.front()));
+  TSY_ASSIGN_OR_RETURN(auto bound, net::listen_on_loopback(*impl->listeners.front(), port));
   impl->port = bound;
+  for (std::size_t i = 1; i < impl->contexts.size(); ++i) {
+    const int duplicate = ::fcntl(impl->listeners.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return platform::os_error(errno);
+    auto listener = std::make_unique<tcp::acceptor>(*impl->contexts[i]);
+    beast::error_code ec;
+    listener->assign(tcp::v4(), duplicate, ec);
+    if (ec) {
+      ::close(duplicate);
+      return fail(ec.message());
+    }
+    impl->listeners.push_back(std::move(listener));
+  }
+  for (auto &context : impl->contexts) impl->refusal_ended.push_back(std::make_unique<asio::steady_timer>(*context));
   return std::unique_ptr<GatewayServer>(new GatewayServer(std::move(impl)));
 }
 
@@ -687,9 +714,11 @@ void GatewayServer::serve(std::shared_ptr<GatewayState> state) {
   impl.state = std::move(state);
   impl.continuation_writing.emplace();
   for (auto &context : impl.contexts) impl.guards.push_back(asio::make_work_guard(*context));
-  asio::co_spawn(*impl.contexts.front(), impl.accept_connections(), [](std::exception_ptr failure) {
-    if (failure) platform::log_event("Gateway listener ended abnormally.");
-  });
+  for (std::size_t i = 0; i < impl.contexts.size(); ++i) {
+    asio::co_spawn(*impl.contexts[i], impl.accept_connections(i), [](std::exception_ptr failure) {
+      if (failure) platform::log_event("Gateway listener ended abnormally.");
+    });
+  }
   for (auto &context : impl.contexts) impl.threads.emplace_back([ctx = context.get()] { ctx->run(); });
 }
 
@@ -700,11 +729,13 @@ void GatewayServer::shutdown(milliseconds grace) {
     if (impl.stopped) return;
     impl.stopped = true;
   }
-  asio::post(*impl.contexts.front(), [&impl] {
-    beast::error_code ignored;
-    impl.acceptor->close(ignored);
-    if (impl.refusal_ended) impl.refusal_ended->cancel();
-  });
+  for (std::size_t i = 0; i < impl.contexts.size(); ++i) {
+    asio::post(*impl.contexts[i], [&impl, i] {
+      beast::error_code ignored;
+      impl.listeners[i]->close(ignored);
+      impl.refusal_ended[i]->cancel();
+    });
+  }
   if (impl.state) impl.state->signal_stop();
   impl.each_connection([](Connection &c) {
     c.closing = true;
