@@ -375,7 +375,8 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
         // Declared first, so it joins the answers under way after the loop ended.
         ConnectionThreads connections(self->ended_fd_[1]);
         int spare = open_spare_descriptor();
-        int pause_ms = 0;  // after a failed accept, longer each time it repeats
+        int pause_ms = 0;    // waiting out a failed accept
+        int backoff_ms = 0;  // the next such wait, longer each time failures repeat
         for (;;) {
           // Full, or waiting out a failure: only the stop and the end of an answer wake it.
           const bool listening = pause_ms == 0 && connections.running() < kMostNativeAuthConnections;
@@ -396,8 +397,12 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
           bool failed = false;
           if (spare < 0) spare = open_spare_descriptor();
           int connection = accept_native_auth_connection(self->listen_fd_, spare, failed);
-          if (failed) pause_ms = std::clamp(pause_ms * 2, 10, 1000);
+          if (failed) {
+            backoff_ms = std::clamp(backoff_ms * 2, 10, 1000);
+            pause_ms = backoff_ms;
+          }
           if (connection < 0) continue;
+          backoff_ms = 0;
           connections.start([connection, &secret, &activation, &tokens] {
             serve_connection(connection, secret, activation, tokens);
             ::close(connection);
