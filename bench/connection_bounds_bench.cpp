@@ -12,9 +12,10 @@
 //                       callback listener (descriptor limit 4,096, as a desktop session has).
 //
 // Reported: the process's peak resident size above its idle size (MB) beside the request
-// memory bound, the owner's probe (one small request on a new connection every 100 ms)
-// at p50 and worst (ms), and what the load got. The other user is this program's child
-// with the user id 65534 (needs root; the rows skip otherwise).
+// memory bound, the CPU time of all its threads while the load ran (s), the owner's probe
+// (one small request on a new connection every 100 ms) at p50 and worst (ms), and what
+// the load got. The other user is this program's child with the user id 65534 (needs
+// root; the rows skip otherwise), so its own CPU is not counted.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,6 +89,15 @@ std::uint64_t status_kb(const char *field) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_mb() { return status_kb("VmHWM:") / 1024.0; }
 double resident_mb() { return status_kb("VmRSS:") / 1024.0; }
+
+// The CPU time every thread of this process has taken so far (s): a listener that spins
+// shows here, wherever its thread is.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // ---- a fast model service ------------------------------------------------------------------
 
@@ -446,9 +456,11 @@ void BM_ZstdBodies(benchmark::State &state) {
                    std::chrono::seconds(30));
     const double idle = resident_mb();
     reset_peak();
+    const double cpu = process_cpu_seconds();
     const auto started = Clock::now();
     send_at_once(state, gateway.port(), forty);
     state.counters["seconds"] = std::chrono::duration<double>(Clock::now() - started).count();
+    state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
     report_memory(state, idle);
   }
 }
@@ -473,9 +485,11 @@ void BM_EmptyMessages(benchmark::State &state) {
     state.counters["one_seconds"] = std::chrono::duration<double>(Clock::now() - started).count();
     state.counters["one_peak_above_idle_mb"] = peak_mb() - idle;
     reset_peak();
+    const double cpu = process_cpu_seconds();
     started = Clock::now();
     send_at_once(state, gateway.port(), ten);
     state.counters["ten_seconds"] = std::chrono::duration<double>(Clock::now() - started).count();
+    state.counters["ten_process_cpu_s"] = process_cpu_seconds() - cpu;
     report_memory(state, idle);
   }
 }
@@ -489,6 +503,8 @@ void BM_SlowHeads(benchmark::State &state) {
     (void)exchange(port, chat_request(port, R"({"model":"m","messages":[]})"), std::chrono::seconds(30));
     const double idle = resident_mb();
     reset_peak();
+    // Here the flooding thread's own CPU counts too.
+    const double cpu = process_cpu_seconds();
     constexpr int kSlow = 10'000;
     const std::string part = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
     std::vector<int> slow(kSlow, -1);
@@ -519,6 +535,7 @@ void BM_SlowHeads(benchmark::State &state) {
     probe.report(state);
     done = true;
     flood.join();
+    state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
     state.counters["slow_connections_opened"] = static_cast<double>(opened);
     state.counters["open_at_end"] = static_cast<double>(gateway.server->open_connections());
     report_memory(state, idle);
@@ -536,6 +553,7 @@ void BM_ForeignConnects(benchmark::State &state) {
     ModelService service;
     Gateway gateway(service.url());
     const std::uint16_t port = gateway.port();
+    const double cpu = process_cpu_seconds();
     // Processes of the other user, each connecting and dropping as fast as it can.
     std::vector<std::unique_ptr<OtherUser>> others;
     for (int i = 0; i < state.range(0); ++i) others.push_back(std::make_unique<OtherUser>(port, 0));
@@ -545,6 +563,7 @@ void BM_ForeignConnects(benchmark::State &state) {
     probe.report(state);
     long made = 0;
     for (auto &other : others) made += other->finish();
+    state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
     state.counters["foreign_connects_per_s"] = made / 21.0;
   }
 }
@@ -582,12 +601,14 @@ void BM_ForeignCallbackHold(benchmark::State &state) {
       }
     }
     if (callback_port != 0) {
+      const double cpu = process_cpu_seconds();
       OtherUser other(callback_port, 4500);
       std::this_thread::sleep_for(std::chrono::seconds(2));
       Probe probe(gateway.port());
       std::this_thread::sleep_for(std::chrono::seconds(10));
       probe.report(state);
       state.counters["foreign_connects"] = static_cast<double>(other.finish());
+      state.counters["process_cpu_s"] = process_cpu_seconds() - cpu;
     }
     accounts::cancel_pending_sign_ins(flows);
     guard.reset();
