@@ -4,7 +4,8 @@
 // requests are Chat Completions, which the gateway turns into the Responses form:
 //
 //   ZstdBodies          40 requests at once, each a 15 MB body sent as a little zstd;
-//   EmptyMessages       10 requests at once, each 333,000 empty chat messages (9.7 MB);
+//   EmptyMessages/N     one request, then 10 at once, each N empty chat messages (333,000:
+//                       9.7 MB; 100,000: 2.9 MB, a body the bound admits);
 //   SlowHeads           10,000 connections of the owner that send part of a head and stop,
 //                       each opened again a second after the gateway closed it;
 //   ForeignConnects/N   N processes of another user connecting and closing as fast as they can;
@@ -470,7 +471,7 @@ void BM_EmptyMessages(benchmark::State &state) {
     ModelService service;
     Gateway gateway(service.url());
     std::string body = R"({"model":"m","messages":[)";
-    for (int i = 0; i < 333'000; ++i)
+    for (int64_t i = 0; i < state.range(0); ++i)
       body += i ? R"(,{"role":"user","content":""})" : R"({"role":"user","content":""})";
     body += "]}";
     const std::string request = chat_request(gateway.port(), body);
@@ -618,7 +619,7 @@ void BM_ForeignCallbackHold(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ZstdBodies)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_EmptyMessages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EmptyMessages)->Arg(333'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SlowHeads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ForeignConnects)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ForeignCallbackHold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
