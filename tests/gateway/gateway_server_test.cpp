@@ -1110,7 +1110,8 @@ TEST_F(GatewayServerTest, ConnectionsThatSendNothingHoldNoBuffers) {
   while (gateway.server().open_connections() < kIdle && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(20));
   ASSERT_EQ(gateway.server().open_connections(), kIdle);
-  const std::uint64_t grown = resident_bytes() - before;
+  const std::uint64_t after = resident_bytes();
+  const std::uint64_t grown = after > before ? after - before : 0;
   // A read buffer or scratch space alone would be 64 KB a connection.
   EXPECT_LT(grown / kIdle, 24u * 1024) << grown;
   for (int fd : idle) ::close(fd);
