@@ -1,7 +1,9 @@
 #include "accounts/chatgpt_sign_in.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -44,6 +46,9 @@ constexpr auto kConnectionTimeout = std::chrono::seconds(30);
 // The request line carries the query; room for it past the query cap so that an
 // over-long one is answered rather than cut off.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Connections the callback server holds at once: a browser opens a few. Past it, the
+// one that has waited longest for its request makes room for the newcomer.
+constexpr std::size_t kMostCallbackConnections = 16;
 
 using Page = SignInPage;
 
@@ -56,15 +61,25 @@ std::filesystem::path vault_path(const SubscriptionStores &stores) {
   return stores.data_root / "subscription-accounts.json";
 }
 
+// One open connection of a callback server.
+struct CallbackConnection {
+  tcp::socket *socket = nullptr;
+  bool waiting = true;  // its request has not been read yet
+};
+
 // The callback server and watcher of one flow, alive until both have ended.
 struct CallbackSession {
-  CallbackSession(SignInContext &c, std::string id, tcp::acceptor a)
-      : context(c), flow_id(std::move(id)), acceptor(std::move(a)), timer(acceptor.get_executor()) {}
+  CallbackSession(SignInContext &c, std::string id, tcp::acceptor a, std::uint16_t p)
+      : context(c), flow_id(std::move(id)), acceptor(std::move(a)), port(p), timer(acceptor.get_executor()) {}
   SignInContext &context;
   std::string flow_id;
   tcp::acceptor acceptor;
+  std::uint16_t port;
   asio::steady_timer timer;
   bool ended = false;  // the flow finished or was cancelled; touched on the executor only
+  // Open connections by arrival, oldest first; touched on the executor only.
+  std::map<std::uint64_t, CallbackConnection> connections;
+  std::uint64_t arrivals = 0;
 };
 
 std::function<void()> wake_for(const std::shared_ptr<CallbackSession> &session) {
@@ -110,8 +125,15 @@ asio::awaitable<void> watch_flow(std::shared_ptr<CallbackSession> session) {
   session->acceptor.close(ignored);
 }
 
-asio::awaitable<void> serve_callback(std::shared_ptr<CallbackSession> session, tcp::socket socket) {
+asio::awaitable<void> serve_callback(std::shared_ptr<CallbackSession> session, std::uint64_t arrival,
+                                     tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  session->connections[arrival] = CallbackConnection{&stream.socket(), true};
+  struct Forget {
+    CallbackSession &session;
+    std::uint64_t arrival;
+    ~Forget() { session.connections.erase(arrival); }
+  } forget{*session, arrival};
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -119,11 +141,15 @@ asio::awaitable<void> serve_callback(std::shared_ptr<CallbackSession> session, t
   stream.expires_after(kConnectionTimeout);
   auto [ec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  if (auto it = session->connections.find(arrival); it != session->connections.end()) it->second.waiting = false;
   const auto &request = parser.get();
   const std::string target(request.target());
   const std::size_t question = target.find('?');
   net::LoopbackAnswer answer;
-  if (request.method() != http::verb::get || target.substr(0, question) != "/auth/callback") {
+  if (!net::is_loopback_host(net::visible_header(request, http::field::host), session->port)) {
+    // A page of another site reaching this port under a name of its own.
+    answer.status = 403;
+  } else if (request.method() != http::verb::get || target.substr(0, question) != "/auth/callback") {
     answer.status = 404;
   } else {
     stream.expires_never();
@@ -138,15 +164,33 @@ asio::awaitable<void> serve_callback(std::shared_ptr<CallbackSession> session, t
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// Room for one more connection below the limit (or, `always`, out of descriptors): the
+// connection that has waited longest for its request is closed.
+bool make_callback_room(CallbackSession &session, bool always) {
+  if (!always && session.connections.size() < kMostCallbackConnections) return true;
+  for (auto it = session.connections.begin(); it != session.connections.end(); ++it) {
+    if (!it->second.waiting) continue;
+    beast::error_code ignored;
+    it->second.socket->close(ignored);
+    session.connections.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// Serves the owner's programs alone, as every loopback listener here does.
 asio::awaitable<void> accept_callbacks(std::shared_ptr<CallbackSession> session) {
+  CallbackSession &s = *session;
+  net::OwnerAcceptor owners(s.acceptor, [&s] { return make_callback_room(s, true); });
   for (;;) {
-    auto [ec, socket] = co_await session->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !session->acceptor.is_open()) co_return;
+    std::optional<tcp::socket> socket = co_await owners.next(s.context.executor);
+    if (!socket) co_return;
+    if (!make_callback_room(s, false)) {
+      beast::error_code ignored;
+      socket->close(ignored);
       continue;
     }
-    if (!net::keep_from_children(socket)) continue;
-    asio::co_spawn(session->context.executor, serve_callback(session, std::move(socket)), asio::detached);
+    asio::co_spawn(s.context.executor, serve_callback(session, ++s.arrivals, std::move(*socket)), asio::detached);
   }
 }
 
@@ -307,7 +351,7 @@ Status start_chatgpt_sign_in(SignInContext &context, const std::string &account_
   flow.redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/auth/callback";
   flow.authorization = {{"url", authorization_address(context.stores, flow, host_id)}};
 
-  auto session = std::make_shared<CallbackSession>(context, flow.id, std::move(acceptor));
+  auto session = std::make_shared<CallbackSession>(context, flow.id, std::move(acceptor), *port);
   flow.wake = wake_for(session);
   {
     std::lock_guard lock(context.flows.mutex);

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -128,19 +129,35 @@ void serve_connection(int fd, const std::string &secret, const ActivationSignal 
   write_all(fd, base::wire_json(answer) + "\n", Clock::now() + kRequestDeadline);
 }
 
+// Connections answered at once, each on a thread of its own for at most the request's
+// time limit and a token refresh; past this many the listener takes no more until one
+// ends, so that a program holding connections open cannot make it start thread after
+// thread.
+constexpr std::size_t kMostNativeAuthConnections = 32;
+
 // Each connection is answered on its own thread, so that a token request waiting for a
 // refresh holds up neither activation nor other clients. Finished threads are joined as
-// new connections come; the rest when the server stops.
+// new connections come; the rest when the server stops. A thread that ends writes a
+// byte to `ended_fd`, which wakes the listener waiting for room.
 class ConnectionThreads {
  public:
+  explicit ConnectionThreads(int ended_fd) : ended_fd_(ended_fd) {}
+
   template <class Work>
   void start(Work work) {
     std::erase_if(running_, [](Running &r) { return r.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running_.push_back(Running{done, std::jthread([done, work = std::move(work)]() mutable {
+    running_.push_back(Running{done, std::jthread([done, ended = ended_fd_, work = std::move(work)]() mutable {
                                  work();
                                  done->store(true);
+                                 const char byte = 1;
+                                 [[maybe_unused]] ssize_t n = ::write(ended, &byte, 1);
                                })});
+  }
+  // Threads still answering.
+  std::size_t running() {
+    std::erase_if(running_, [](Running &r) { return r.done->load(); });
+    return running_.size();
   }
 
  private:
@@ -148,8 +165,32 @@ class ConnectionThreads {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+  int ended_fd_;
   std::list<Running> running_;
 };
+
+int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Takes the next connection, or answers -1 when there is none to take now. Out of
+// descriptors, the spare one is let go to take the waiting connection and close it, so
+// that the listener does not wake for it again and again; any other failure than a
+// connection gone before it was taken sets `failed`, which the caller waits out.
+int accept_native_auth_connection(int listener, int &spare, bool &failed) {
+  failed = false;
+  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection >= 0) return connection;
+  const int error = errno;
+  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return -1;
+  if ((error == EMFILE || error == ENFILE) && spare >= 0) {
+    ::close(spare);
+    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken >= 0) ::close(taken);
+    spare = open_spare_descriptor();
+    if (taken >= 0) return -1;
+  }
+  failed = true;
+  return -1;
+}
 
 // A fresh directory of this user that nobody else may enter. An existing one is used
 // only when it is a real directory of this user closed to everybody else.
@@ -262,8 +303,8 @@ nlohmann::json handle_native_auth_request(std::string_view line, std::string_vie
 
 NativeAuthListener::~NativeAuthListener() {
   stop();
-  if (wake_fd_[0] >= 0) ::close(wake_fd_[0]);
-  if (wake_fd_[1] >= 0) ::close(wake_fd_[1]);
+  for (int fd : {wake_fd_[0], wake_fd_[1], ended_fd_[0], ended_fd_[1]})
+    if (fd >= 0) ::close(fd);
 }
 
 void NativeAuthListener::stop() {
@@ -307,10 +348,11 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   listener->socket_path_ = dir / "auth.sock";
   sockaddr_un address{};
   if (!fill_address(address, listener->socket_path_)) return fail(kNativeAuthSocketPathTooLong);
-  listener->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener->listen_fd_ < 0) return fail(std::strerror(errno));
   if (::bind(listener->listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(listener->listen_fd_, SOMAXCONN) != 0 || ::pipe2(listener->wake_fd_, O_CLOEXEC) != 0) {
+      ::listen(listener->listen_fd_, SOMAXCONN) != 0 || ::pipe2(listener->wake_fd_, O_CLOEXEC) != 0 ||
+      ::pipe2(listener->ended_fd_, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::string message = std::strerror(errno);
     std::error_code ec;
     fs::remove(listener->socket_path_, ec);
@@ -331,21 +373,42 @@ Result<std::unique_ptr<NativeAuthListener>> start_native_auth_server(const fs::p
   self->thread_ =
       std::jthread([self, secret = *secret, activation = std::move(activation), tokens = std::move(tokens)] {
         // Declared first, so it joins the answers under way after the loop ended.
-        ConnectionThreads connections;
+        ConnectionThreads connections(self->ended_fd_[1]);
+        int spare = open_spare_descriptor();
+        int pause_ms = 0;    // waiting out a failed accept
+        int backoff_ms = 0;  // the next such wait, longer each time failures repeat
         for (;;) {
-          pollfd fds[2] = {{self->listen_fd_, POLLIN, 0}, {self->wake_fd_[0], POLLIN, 0}};
+          // Full, or waiting out a failure: only the stop and the end of an answer wake it.
+          const bool listening = pause_ms == 0 && connections.running() < kMostNativeAuthConnections;
+          pollfd fds[3] = {{listening ? self->listen_fd_ : -1, POLLIN, 0},
+                           {self->wake_fd_[0], POLLIN, 0},
+                           {self->ended_fd_[0], POLLIN, 0}};
           // Bounded by `stop`, which writes to the wake pipe.
-          int r = ::poll(fds, 2, -1);
+          int r = ::poll(fds, 3, pause_ms == 0 ? -1 : pause_ms);
           if (r < 0 && errno == EINTR) continue;
-          if (r < 0 || fds[1].revents != 0) return;
+          if (r < 0 || fds[1].revents != 0) break;
+          if (fds[2].revents != 0) {
+            char drained[64];
+            while (::read(self->ended_fd_[0], drained, sizeof drained) > 0) {
+            }
+          }
+          if (r == 0) pause_ms = 0;  // the pause is over
           if ((fds[0].revents & POLLIN) == 0) continue;
-          int connection = ::accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          bool failed = false;
+          if (spare < 0) spare = open_spare_descriptor();
+          int connection = accept_native_auth_connection(self->listen_fd_, spare, failed);
+          if (failed) {
+            backoff_ms = std::clamp(backoff_ms * 2, 10, 1000);
+            pause_ms = backoff_ms;
+          }
           if (connection < 0) continue;
+          backoff_ms = 0;
           connections.start([connection, &secret, &activation, &tokens] {
             serve_connection(connection, secret, activation, tokens);
             ::close(connection);
           });
         }
+        if (spare >= 0) ::close(spare);
       });
   return listener;
 }

@@ -62,6 +62,7 @@ class NativeAuthListener {
   std::filesystem::path socket_path_;
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
+  int ended_fd_[2] = {-1, -1};  // an answer's thread ended
   std::jthread thread_;
 };
 

@@ -384,6 +384,8 @@ inline constexpr const char *kSettingsChangedDirectoriesKept = "设置已被外�
 inline constexpr const char *kInvalidDirectory = "无效目录";
 // Changing folders with no change.
 inline constexpr const char *kNoDirectoryChange = "没有需要修改的目录";
+// A chosen trace folder belongs to another user of the machine.
+inline constexpr const char *kTraceDirNotOwned = "Trace 目录属于其他用户，已拒绝使用";
 // Changing folders while tracing.
 inline constexpr const char *kStopTraceBeforeDirectories = "请先停止 Trace 再修改数据或客户端配置目录";
 // Changing the settings folder before Claude's official settings are restored.

@@ -1,6 +1,7 @@
 #include "core/trace_storage_methods.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -204,9 +205,21 @@ Status create_directory_chain(const Dadod &state, const fs::path &path, CreatedD
   return check_created_directory(state, path);
 }
 
+// The trace writer keeps its lock files and the sessions' logs in the trace folder:
+// in a folder of another user, that user could replace or read them.
+Status check_trace_folder_owner(const fs::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return platform::os_error(errno);
+  if (st.st_uid != ::geteuid()) return fail(kTraceDirNotOwned);
+  return ok_status();
+}
+
 Result<json> switch_directories(Dadod &state, const std::vector<DirectoryChange> &changes, bool trace_changed) {
   CreatedDirectories created;
-  for (const DirectoryChange &change : changes) TSY_TRY(create_directory_chain(state, change.path, created));
+  for (const DirectoryChange &change : changes) {
+    TSY_TRY(create_directory_chain(state, change.path, created));
+    if (change.key == "traceRoot") TSY_TRY(check_trace_folder_owner(change.path));
+  }
 
   store::Settings next = state.settings.settings;
   for (const DirectoryChange &change : changes) {

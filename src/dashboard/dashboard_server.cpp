@@ -108,6 +108,7 @@ constexpr std::size_t kRequestBodyLimit = 1u << 20;
 constexpr std::string_view kTargetTooLong = "Request URL too long";
 constexpr std::string_view kHeadTooLarge = "Request header fields too large";
 constexpr std::string_view kMalformedHead = "Invalid request head";
+constexpr std::string_view kTransferCodingUnsupported = "Unsupported transfer coding";
 constexpr std::string_view kBodyTooLarge = "Request body too large";
 constexpr std::chrono::seconds kEarlyAnswerLinger{2};
 constexpr std::string_view kSmokePath = "/__native-viewer-smoke";
@@ -308,6 +309,13 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, std::uint64_t ar
       co_return;
     }
     if (ec) break;
+    // A body whose end cannot be found would be read as empty, its bytes the next request.
+    if (const unsigned refusal = net::transfer_coding_refusal(parser.get()); refusal != 0) {
+      co_await send_answer(server, stream, 11, false,
+                           error_answer(refusal, refusal == 501 ? kTransferCodingUnsupported : kMalformedHead));
+      co_await net::close_after_early_answer(stream, kEarlyAnswerLinger);
+      co_return;
+    }
     const auto &request = parser.get();
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
@@ -406,7 +414,7 @@ bool make_room(DashboardServer::Impl &server, bool always) {
 awaitable<void> accept_loop(DashboardServer::Impl &server) {
   net::OwnerAcceptor owners(server.acceptor, [&server] { return make_room(server, true); });
   for (;;) {
-    std::optional<tcp::socket> socket = co_await owners.next(server.io);
+    std::optional<tcp::socket> socket = co_await owners.next(server.io.get_executor());
     if (!socket) co_return;
     if (!make_room(server, false)) {
       beast::error_code ignored;

@@ -67,6 +67,8 @@ inline constexpr std::string_view kRequestHeadTooLarge = "请求头过大";
 // A client request's header block the parser refuses (a malformed line, or a body
 // framed both by Content-Length and by Transfer-Encoding).
 inline constexpr std::string_view kRequestHeadInvalid = "请求头无效";
+// A client request's body comes in a transfer coding the gateway does not undo.
+inline constexpr std::string_view kTransferCodingUnsupported = "不支持的请求传输编码";
 
 // grok_subscription
 // A Grok subscription request with an unsupported tool type; the type follows.

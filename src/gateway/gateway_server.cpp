@@ -1,10 +1,15 @@
 #include "gateway/gateway_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +31,7 @@
 #include "gateway/ingress.hpp"
 #include "net/loopback_http.hpp"
 #include "platform/event_log.hpp"
+#include "platform/full_sync.hpp"
 #include "platform/open_file_limit.hpp"
 
 namespace tessary::gateway {
@@ -43,7 +49,19 @@ constexpr std::size_t kBodyPiece = 64 * 1024;
 // Room for a request head and a typical body in one read; beast reads no more than
 // the buffer's free capacity (at least 512 bytes) at a time.
 constexpr std::size_t kReadBuffer = 64 * 1024;
+// How long a request head may take to arrive, counted from when the connection began to
+// wait for it (a new connection, or one kept open after its last answer).
 constexpr seconds kIdleTimeout{120};
+// The same once the open connections pass half the limit: a client holding connections
+// without sending their requests then gives them up soon.
+constexpr seconds kCrowdedHeadTimeout{5};
+// At the limit, a connection whose head has not come for this long gives its place to a
+// newcomer, so that a program holding every place cannot keep the others out.
+constexpr milliseconds kEvictableHeadWait{1000};
+// Connections given up at once at the limit.
+constexpr std::size_t kMostEvictedAtOnce = 64;
+// Connections already waiting are held to the shorter limit at most this often.
+constexpr milliseconds kTightenEvery{1000};
 constexpr seconds kBodyReadTimeout{300};
 constexpr seconds kWriteTimeout{300};
 // An unread request body left behind by an answer is read away when it is small and
@@ -51,15 +69,26 @@ constexpr seconds kWriteTimeout{300};
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr seconds kDrainTimeout{2};
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
-// Connections past the limit answered at once, each for at most this long.
+// Connections past the limit being answered at once, each for at most this long; the
+// listener waits for one of them to end before it takes the next.
 constexpr std::size_t kMostRefusing = 32;
 constexpr seconds kRefusalTimeout{5};
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// One client connection. Touched only on its own io_context's thread.
+using Clock = std::chrono::steady_clock;
+
+// When a connection began to wait for its request head, as the listener's thread reads it
+// to choose a connection to give up: a time since the clock's epoch, or one of these.
+constexpr Clock::rep kNotWaiting = 0;
+constexpr Clock::rep kEvicted = -1;
+
+// One client connection. Touched only on its own io_context's thread, but for
+// `head_wait_since`. An idle connection holds no buffer: the read buffer is taken when a
+// request's first bytes arrive and given back after its answer, the scratch space when
+// a body of unknown length is first read.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) { buffer.reserve(kReadBuffer); }
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), head_timer(stream.get_executor()) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
@@ -69,14 +98,39 @@ struct Connection {
   bool broken = false;           // the body could not be read; the connection is unusable
   bool body_borrowed = false;    // the request's body reader still exists
   bool expect_continue = false;  // the client waits for "100 Continue" before its body
-  std::array<char, kBodyPiece> scratch{};
+  std::atomic<Clock::rep> head_wait_since{kNotWaiting};
+  // Closes the connection when its head has not come in time.
+  asio::steady_timer head_timer;
+  Clock::time_point head_deadline;
+  std::weak_ptr<Connection> self;
+
+  std::span<char> scratch() {
+    if (!scratch_space) scratch_space = std::make_unique_for_overwrite<char[]>(kBodyPiece);
+    return {scratch_space.get(), kBodyPiece};
+  }
 
   void close() {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   }
+
+ private:
+  std::unique_ptr<char[]> scratch_space;
 };
+
+// Arms the head timer for `deadline`; a deadline that moves cancels the earlier wait.
+void arm_head_timer(Connection &c, Clock::time_point deadline) {
+  c.head_deadline = deadline;
+  c.head_timer.expires_at(deadline);
+  c.head_timer.async_wait([weak = c.self](beast::error_code ec) {
+    if (ec) return;  // the head came, or the deadline moved
+    auto alive = weak.lock();
+    // A head that came as the timer ran out has stopped the wait already.
+    if (!alive || alive->head_wait_since.load() == kNotWaiting || Clock::now() < alive->head_deadline) return;
+    alive->close();
+  });
+}
 
 // The request's body, read from the connection as the handler asks for it.
 class RequestBody final : public net::BodyStream {
@@ -110,8 +164,8 @@ class RequestBody final : public net::BodyStream {
       const boost::optional<std::uint64_t> left = parser.content_length_remaining();
       const bool direct = left && *left > 0;
       std::string piece(direct ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyPiece)) : 0, '\0');
-      char *into = direct ? piece.data() : c.scratch.data();
-      const std::size_t room = direct ? piece.size() : c.scratch.size();
+      char *into = direct ? piece.data() : c.scratch().data();
+      const std::size_t room = direct ? piece.size() : kBodyPiece;
       parser.get().body().data = into;
       parser.get().body().size = room;
       c.stream.expires_after(kBodyReadTimeout);
@@ -123,7 +177,7 @@ class RequestBody final : public net::BodyStream {
       }
       const std::size_t got = room - parser.get().body().size;
       if (got == 0) continue;
-      if (!direct) co_return net::BodyChunk(std::string(c.scratch.data(), got));
+      if (!direct) co_return net::BodyChunk(std::string(c.scratch().data(), got));
       piece.resize(got);
       if (got + 4096 < room) piece.shrink_to_fit();  // a short read keeps no idle room
       co_return net::BodyChunk(std::move(piece));
@@ -264,12 +318,12 @@ asio::awaitable<bool> drain_request_body(Connection &c) {
   beast::error_code ec;
   c.stream.expires_after(kDrainTimeout);
   while (!parser.is_done() && drained <= kDrainLimit) {
-    parser.get().body().data = c.scratch.data();
-    parser.get().body().size = c.scratch.size();
+    parser.get().body().data = c.scratch().data();
+    parser.get().body().size = kBodyPiece;
     co_await http::async_read_some(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
-    drained += c.scratch.size() - parser.get().body().size;
+    drained += kBodyPiece - parser.get().body().size;
   }
   co_return parser.is_done();
 }
@@ -290,6 +344,17 @@ asio::awaitable<void> refuse_oversized_head(Connection &c) {
 asio::awaitable<void> refuse_malformed_head(Connection &c) {
   GatewayResponse answer = error_answer(400, "responses", kRequestHeadInvalid);
   (void)co_await write_answer(c, answer, 11, false, false);
+  co_await net::close_after_early_answer(c.stream, kDrainTimeout);
+}
+
+// A body whose end this server cannot find (a Transfer-Encoding other than "chunked"
+// alone) is refused before a byte of it is read, and the connection closed: read as
+// the parser would, it would be empty and its bytes the next request.
+asio::awaitable<void> refuse_unframed_body(Connection &c, unsigned status) {
+  const std::string_view target = c.parser->get().target();
+  GatewayResponse answer = error_answer(status, path_dialect_label(target.substr(0, target.find('?'))),
+                                        status == 501 ? kTransferCodingUnsupported : kRequestHeadInvalid);
+  (void)co_await write_answer(c, answer, c.parser->get().version(), false, false);
   co_await net::close_after_early_answer(c.stream, kDrainTimeout);
 }
 
@@ -325,8 +390,8 @@ asio::awaitable<void> linger_close(Connection &c) {
     c.stream.expires_after(kDrainTimeout);
     std::size_t discarded = 0;
     while (!ec && discarded < kLingerLimit) {
-      discarded +=
-          co_await c.stream.async_read_some(asio::buffer(c.scratch), asio::redirect_error(asio::use_awaitable, ec));
+      discarded += co_await c.stream.async_read_some(asio::buffer(c.scratch().data(), kBodyPiece),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     }
   }
   c.close();
@@ -349,16 +414,23 @@ struct GatewayServer::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  std::optional<tcp::acceptor> acceptor;
+  // One listener per I/O thread, all on the one listening socket (the first bound, the
+  // others on duplicates of its descriptor), so that a flood of connections to refuse
+  // is taken by every thread instead of queueing for one.
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   std::uint16_t port = 0;
   std::shared_ptr<GatewayState> state;
-  std::size_t next_context = 0;
 
   mutable std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
   const std::size_t most_connections = connection_limit();
   std::size_t refusing = 0;  // connections past the limit being told so
+  // Wake each listener when a refusal ends; each touched on its listener's thread only.
+  std::vector<std::unique_ptr<asio::steady_timer>> refusal_ended;
+  // Mirrors connections.size() for the connections' own threads.
+  std::atomic<std::size_t> open_count{0};
+  Clock::time_point last_tightened;
   bool serving = false;
   bool stopped = false;
   bool grace_ended = false;
@@ -370,7 +442,8 @@ struct GatewayServer::Impl {
     for (auto &context : contexts) context->stop();
     for (auto &thread : threads)
       if (thread.joinable()) thread.join();
-    acceptor.reset();
+    listeners.clear();
+    refusal_ended.clear();
     // Coroutine frames still waiting go with their contexts, before the state they use.
     contexts.clear();
   }
@@ -378,7 +451,74 @@ struct GatewayServer::Impl {
   void forget(Connection *connection) {
     std::lock_guard lock(mutex);
     connections.erase(connection);
+    open_count = connections.size();
     if (connections.empty()) drained.notify_all();
+  }
+
+  // Past half the limit, heads are held to the short time.
+  bool crowded() const { return open_count.load(std::memory_order_relaxed) > most_connections / 2; }
+
+  Clock::duration head_time_allowed() const {
+    return crowded() ? Clock::duration(kCrowdedHeadTimeout) : Clock::duration(kIdleTimeout);
+  }
+
+  // The connection begins to wait for a request head, and stops: false when it was
+  // chosen to give its place up meanwhile.
+  void begin_head_wait(Connection &c) {
+    const Clock::time_point now = Clock::now();
+    c.head_wait_since = now.time_since_epoch().count();
+    arm_head_timer(c, now + head_time_allowed());
+  }
+  bool end_head_wait(Connection &c) {
+    c.head_timer.cancel();
+    return c.head_wait_since.exchange(kNotWaiting) != kEvicted;
+  }
+
+  // Holds every connection still waiting for its head to the short time, at most once
+  // a second, as the connections pass half the limit.
+  void tighten_head_waits() {
+    {
+      std::lock_guard lock(mutex);
+      const Clock::time_point now = Clock::now();
+      if (now - last_tightened < kTightenEvery) return;
+      last_tightened = now;
+    }
+    each_connection([](Connection &c) {
+      const Clock::rep since = c.head_wait_since.load();
+      if (since == kNotWaiting || since == kEvicted) return;
+      const Clock::time_point deadline = Clock::time_point(Clock::duration(since)) + kCrowdedHeadTimeout;
+      if (deadline < c.head_deadline) arm_head_timer(c, deadline);
+    });
+  }
+
+  // At the limit: the connections that have waited longest for a head they have not sent,
+  // once that is over `kEvictableHeadWait`, are taken off the list and closed, and their
+  // places are free. Up to `kMostEvictedAtOnce` go at once, so that a flood of newcomers
+  // does not walk every connection for each place. Under the mutex.
+  bool evict_slowest_heads() {
+    const Clock::rep latest = (Clock::now() - kEvictableHeadWait).time_since_epoch().count();
+    std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> slow;
+    for (auto &[key, weak] : connections) {
+      const Connection *peek = key;
+      const Clock::rep since = peek->head_wait_since.load(std::memory_order_relaxed);
+      if (since == kNotWaiting || since == kEvicted || since > latest) continue;
+      if (auto c = weak.lock()) slow.emplace_back(since, std::move(c));
+    }
+    const std::size_t count = std::min(slow.size(), kMostEvictedAtOnce);
+    std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(),
+                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    bool freed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto &[since, c] = slow[i];
+      // The head may have come in the meantime: then the connection is served, not closed.
+      Clock::rep expected = since;
+      if (!c->head_wait_since.compare_exchange_strong(expected, kEvicted)) continue;
+      connections.erase(c.get());
+      asio::post(c->stream.get_executor(), [c] { c->close(); });
+      freed = true;
+    }
+    open_count = connections.size();
+    return freed;
   }
 
   asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
@@ -392,8 +532,18 @@ struct GatewayServer::Impl {
       c->parser->header_limit(kHeaderLimit);
       c->parser->body_limit(boost::none);
       beast::error_code ec;
-      c->stream.expires_after(kIdleTimeout);
-      co_await http::async_read_header(c->stream, c->buffer, *c->parser, asio::redirect_error(asio::use_awaitable, ec));
+      begin_head_wait(*c);
+      c->stream.expires_never();  // the head timer bounds the head
+      if (c->buffer.size() == 0) {
+        c->buffer.shrink_to_fit();
+        co_await c->stream.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        // Room for a head and a typical body in one read, unless many connections wait.
+        if (!ec && !crowded()) c->buffer.reserve(kReadBuffer);
+      }
+      if (!ec)
+        co_await http::async_read_header(c->stream, c->buffer, *c->parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (!end_head_wait(*c)) break;
       if (ec == http::error::header_limit) {
         co_await refuse_oversized_head(*c);
         co_return;
@@ -403,6 +553,10 @@ struct GatewayServer::Impl {
         co_return;
       }
       if (ec) break;
+      if (const unsigned refusal = net::transfer_coding_refusal(c->parser->get()); refusal != 0) {
+        co_await refuse_unframed_body(*c, refusal);
+        co_return;
+      }
       c->busy = true;
 
       GatewayRequest request;
@@ -433,39 +587,60 @@ struct GatewayServer::Impl {
     co_await linger_close(*c);
   }
 
-  asio::awaitable<void> accept_connections() {
-    net::OwnerAcceptor owners(*acceptor);
+  // Waits until fewer than `kMostRefusing` refusals run; false once the server stops.
+  asio::awaitable<bool> wait_for_refusal_room(asio::steady_timer &refusal_ended) {
     for (;;) {
-      asio::io_context &context = *contexts[next_context++ % contexts.size()];
-      std::optional<tcp::socket> socket = co_await owners.next(context);
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) co_return false;
+        if (refusing < kMostRefusing) co_return true;
+      }
+      // Woken by a refusal's end or the stop, both posted to this thread.
+      refusal_ended.expires_at(Clock::time_point::max());
+      beast::error_code ignored;
+      co_await refusal_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  // The listener of I/O thread `index`; the connections it takes are served there.
+  asio::awaitable<void> accept_connections(std::size_t index) {
+    net::OwnerAcceptor owners(*listeners[index]);
+    asio::io_context &context = *contexts[index];
+    for (;;) {
+      std::optional<tcp::socket> socket = co_await owners.next(context.get_executor());
       if (!socket) co_return;
       beast::error_code ec;
       socket->set_option(tcp::no_delay(true), ec);
       auto connection = std::make_shared<Connection>(std::move(*socket));
+      connection->self = connection;
       bool refuse = false;
+      bool crowding = false;
       {
         std::lock_guard lock(mutex);
         if (stopped) {
           connection->close();
           continue;
         }
-        if (connections.size() >= most_connections) {
-          // Told why in its own dialect, while few wait for that; the rest are closed.
-          if (refusing >= kMostRefusing) {
-            connection->close();
-            continue;
-          }
-          ++refusing;
+        if (connections.size() >= most_connections && !evict_slowest_heads()) {
           refuse = true;
+          ++refusing;
         } else {
           connections.emplace(connection.get(), connection);
+          open_count = connections.size();
+          crowding = connections.size() > most_connections / 2;
         }
       }
+      if (crowding) tighten_head_waits();
       if (refuse) {
+        // Told why in its own dialect; past a few at once, the next waits its turn.
         asio::co_spawn(context, refuse_past_limit(std::move(connection)), [this](std::exception_ptr) {
-          std::lock_guard lock(mutex);
-          --refusing;
+          {
+            std::lock_guard lock(mutex);
+            --refusing;
+          }
+          for (auto &timer : refusal_ended) asio::post(timer->get_executor(), [&timer] { timer->cancel(); });
         });
+        if (!co_await wait_for_refusal_room(*refusal_ended[index])) co_return;
         continue;
       }
       Connection *key = connection.get();
@@ -495,9 +670,22 @@ Result<std::unique_ptr<GatewayServer>> GatewayServer::bind(std::uint16_t port, u
   auto impl = std::make_shared<Impl>();
   const unsigned count = io_threads != 0 ? io_threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < count; ++i) impl->contexts.push_back(std::make_unique<asio::io_context>(1));
-  impl->acceptor.emplace(*impl->contexts.front());
-  TSY_ASSIGN_OR_RETURN(auto bound, net::listen_on_loopback(*impl->acceptor, port));
+  impl->listeners.push_back(std::make_unique<tcp::acceptor>(*impl->contexts.front()));
+  TSY_ASSIGN_OR_RETURN(auto bound, net::listen_on_loopback(*impl->listeners.front(), port));
   impl->port = bound;
+  for (std::size_t i = 1; i < impl->contexts.size(); ++i) {
+    const int duplicate = ::fcntl(impl->listeners.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return platform::os_error(errno);
+    auto listener = std::make_unique<tcp::acceptor>(*impl->contexts[i]);
+    beast::error_code ec;
+    listener->assign(tcp::v4(), duplicate, ec);
+    if (ec) {
+      ::close(duplicate);
+      return fail(ec.message());
+    }
+    impl->listeners.push_back(std::move(listener));
+  }
+  for (auto &context : impl->contexts) impl->refusal_ended.push_back(std::make_unique<asio::steady_timer>(*context));
   return std::unique_ptr<GatewayServer>(new GatewayServer(std::move(impl)));
 }
 
@@ -526,9 +714,11 @@ void GatewayServer::serve(std::shared_ptr<GatewayState> state) {
   impl.state = std::move(state);
   impl.continuation_writing.emplace();
   for (auto &context : impl.contexts) impl.guards.push_back(asio::make_work_guard(*context));
-  asio::co_spawn(*impl.contexts.front(), impl.accept_connections(), [](std::exception_ptr failure) {
-    if (failure) platform::log_event("Gateway listener ended abnormally.");
-  });
+  for (std::size_t i = 0; i < impl.contexts.size(); ++i) {
+    asio::co_spawn(*impl.contexts[i], impl.accept_connections(i), [](std::exception_ptr failure) {
+      if (failure) platform::log_event("Gateway listener ended abnormally.");
+    });
+  }
   for (auto &context : impl.contexts) impl.threads.emplace_back([ctx = context.get()] { ctx->run(); });
 }
 
@@ -539,10 +729,13 @@ void GatewayServer::shutdown(milliseconds grace) {
     if (impl.stopped) return;
     impl.stopped = true;
   }
-  asio::post(*impl.contexts.front(), [&impl] {
-    beast::error_code ignored;
-    impl.acceptor->close(ignored);
-  });
+  for (std::size_t i = 0; i < impl.contexts.size(); ++i) {
+    asio::post(*impl.contexts[i], [&impl, i] {
+      beast::error_code ignored;
+      impl.listeners[i]->close(ignored);
+      impl.refusal_ended[i]->cancel();
+    });
+  }
   if (impl.state) impl.state->signal_stop();
   impl.each_connection([](Connection &c) {
     c.closing = true;

@@ -195,6 +195,10 @@ asio::awaitable<GatewayResponse> handle_slow_path(std::shared_ptr<GatewayState> 
   request.head.target(target);
   // An empty body stays empty rather than becoming the text "null".
   std::string outgoing = was_empty && converted->is_null() ? std::string() : base::wire_json(*converted);
+  // The frame keeps its locals while the request runs on: what only led to the outgoing
+  // body is let go now.
+  *converted = json();
+  bytes = std::string();
   request.head.set(http::field::content_length, std::to_string(outgoing.size()));
   std::vector<net::BodyChunk> pieces;
   if (!outgoing.empty()) pieces.emplace_back(std::move(outgoing));

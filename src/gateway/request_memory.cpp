@@ -97,7 +97,7 @@ std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std:
 std::optional<GatewayResponse> hold_body_memory(GatewayRequest &request, std::string_view body) {
   const BodyWeight weight = request_body_weight(body);
   if (weight.values > kMostBodyValues) return error_answer(413, client_label(request), kRequestTooManyValues);
-  return hold_request_memory(request, weight.bytes);
+  return hold_request_memory(request, weight.bytes * kBodyFormsInFlight);
 }
 
 asio::awaitable<std::variant<std::string, GatewayResponse>> read_held_body(GatewayRequest &request, std::size_t limit,

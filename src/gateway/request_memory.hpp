@@ -31,15 +31,26 @@ BodyWeight request_body_weight(std::string_view body);
 // megabytes, whatever the bound allows.
 inline constexpr std::uint64_t kMostBodyValues = 1'000'000;
 
+// A model request's body does not stay in one form while the request is in flight: the
+// bytes read, their parsed form kept for the trace, the form the body is turned into for
+// the service and the bytes of that, the form parsed again on the way up, and the trace
+// record's copies of the request as the client sent it, as normalised and as sent, which
+// wait for the trace writer after the answer is done. Measured with Chat Completions
+// requests turned into the Responses form and traced (one string of 15 MB; 333,000 empty
+// messages), four times the body's weight kept the process's peak near the bound but not
+// under it while records waited to be written; a body is held at five times its weight,
+// before it is parsed.
+inline constexpr std::uint64_t kBodyFormsInFlight = 5;
+
 // Holds `bytes` for the request (see `Lease::hold_request_bytes`); the refusal when the
 // bound does not allow it: 413 `kRequestTooLarge` when the bytes alone pass the bound,
 // else 503 `kRequestMemoryBusy`.
 std::optional<dialects::RequestRefusal> hold_request_memory(Lease &lease, std::uint64_t bytes);
 // The same, answered in the dialect of the request's path.
 std::optional<GatewayResponse> hold_request_memory(GatewayRequest &request, std::uint64_t bytes);
-// Holds what the whole `body` costs for the request; a body of more than
-// `kMostBodyValues` values is refused 413 `kRequestTooManyValues`, in the dialect of the
-// request's path.
+// Holds what the whole `body` costs for the request in all its forms
+// (`kBodyFormsInFlight` times its weight); a body of more than `kMostBodyValues` values is
+// refused 413 `kRequestTooManyValues`, in the dialect of the request's path.
 std::optional<GatewayResponse> hold_body_memory(GatewayRequest &request, std::string_view body);
 
 // Reads the unread body whole, holding its bytes as they arrive: the answer

@@ -50,10 +50,21 @@ int open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); 
 
 int accept_descriptor(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
+// Closes a connection that is not served with a reset: neither end keeps a socket
+// waiting out a close, and the peer learns at once.
+void reset_descriptor(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
 }  // namespace
 
-OwnerAcceptor::OwnerAcceptor(tcp::acceptor &acceptor, std::function<bool()> make_room)
-    : acceptor_(acceptor), make_room_(std::move(make_room)), spare_(open_spare_descriptor()) {
+OwnerAcceptor::OwnerAcceptor(tcp::acceptor &acceptor, std::function<bool()> make_room, PeerCheck peer_check)
+    : acceptor_(acceptor),
+      make_room_(std::move(make_room)),
+      peer_check_(std::move(peer_check)),
+      spare_(open_spare_descriptor()) {
   beast::error_code ignored;
   acceptor_.native_non_blocking(true, ignored);
 }
@@ -62,7 +73,9 @@ OwnerAcceptor::~OwnerAcceptor() {
   if (spare_ >= 0) ::close(spare_);
 }
 
-asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context &context) {
+OwnerAcceptor::Verdict OwnerAcceptor::check_peer(int fd) { return peer_check_ ? peer_check_(fd) : owners_.peer_of(fd); }
+
+asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::any_io_executor executor) {
   using std::chrono::milliseconds;
   beast::error_code ec;
   for (;;) {
@@ -73,18 +86,18 @@ asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context
     const int fd = accept_descriptor(acceptor_.native_handle());
     if (fd >= 0) {
       pause_ = milliseconds(0);
-      bool owner = platform::tcp_peer_is_this_user(fd);
-      if (!owner && spare_ >= 0) {
-        // The look-up needs a descriptor of its own: out of them, the spare one lends it.
+      Verdict verdict = check_peer(fd);
+      if (verdict == Verdict::unknown && spare_ >= 0) {
+        // The look-up needed a descriptor of its own: out of them, the spare one lends it.
         ::close(spare_);
-        owner = platform::tcp_peer_is_this_user(fd);
+        verdict = check_peer(fd);
         spare_ = open_spare_descriptor();
       }
-      if (!owner) {
-        ::close(fd);
+      if (verdict != Verdict::this_user) {
+        reset_descriptor(fd);
         continue;
       }
-      tcp::socket socket(context);
+      tcp::socket socket(executor);
       socket.assign(tcp::v4(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -102,7 +115,7 @@ asio::awaitable<std::optional<tcp::socket>> OwnerAcceptor::next(asio::io_context
       ::close(spare_);
       const int taken = accept_descriptor(acceptor_.native_handle());
       const int taken_error = errno;
-      if (taken >= 0) ::close(taken);
+      if (taken >= 0) reset_descriptor(taken);
       spare_ = open_spare_descriptor();
       if (taken >= 0) continue;
       wait_for_arrival = taken_error == EAGAIN || taken_error == EWOULDBLOCK;
@@ -204,6 +217,28 @@ bool is_malformed_head(const beast::error_code &ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
          ec != http::error::need_buffer && ec != http::error::header_limit && ec != http::error::body_limit &&
          ec != http::error::buffer_overflow && ec != http::error::stale_parser && ec != http::error::short_read;
+}
+
+unsigned transfer_coding_refusal(const http::fields &head) {
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view element = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      element = element.substr(0, element.find(';'));  // a coding's parameters
+      element = base::trim_ascii(element);
+      if (!element.empty()) codings.push_back(element);
+    }
+  }
+  auto is_chunked = [](std::string_view coding) { return base::equals_ignoring_ascii_case(coding, "chunked"); };
+  if (codings.empty() || !is_chunked(codings.back())) return 400;
+  codings.pop_back();
+  if (std::any_of(codings.begin(), codings.end(), is_chunked)) return 400;
+  return codings.empty() ? 0 : 501;
 }
 
 unsigned oversized_head_status(const http::request_header<> &head) { return head.target().empty() ? 414 : 431; }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/result.hpp"
+#include "platform/peer_credentials.hpp"
 
 namespace tessary::net {
 
@@ -42,7 +44,9 @@ Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &accepto
 // this process's user: any other user of the machine is closed before a byte of theirs
 // is read (a loopback port is open to every local user, and what is served here carries
 // the owner's keys and traces). The peer's owner is asked of the kernel once per
-// connection. Accepted descriptors are close-on-exec.
+// connection, and a refused connection is reset, so that a flood of them costs the
+// listener little and leaves no socket waiting out its close. Accepted descriptors are
+// close-on-exec.
 //
 // Accept failures never spin: out of descriptors, a spare one is let go to take the
 // waiting connection and close it, so the queue drains and the listener sleeps until
@@ -51,18 +55,27 @@ Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor &accepto
 // through `make_room`, and the arrival is then served.
 class OwnerAcceptor {
  public:
-  explicit OwnerAcceptor(boost::asio::ip::tcp::acceptor &acceptor, std::function<bool()> make_room = {});
+  using Verdict = platform::TcpPeerOwners::Verdict;
+  // Who is at the other end of an accepted connection; the kernel's answer unless a
+  // test puts its own in.
+  using PeerCheck = std::function<Verdict(int fd)>;
+  explicit OwnerAcceptor(boost::asio::ip::tcp::acceptor &acceptor, std::function<bool()> make_room = {},
+                         PeerCheck peer_check = {});
   ~OwnerAcceptor();
   OwnerAcceptor(const OwnerAcceptor &) = delete;
   OwnerAcceptor &operator=(const OwnerAcceptor &) = delete;
 
-  // The next connection of this user, as a socket of `context`; none once the acceptor
+  // The next connection of this user, as a socket of `executor`; none once the acceptor
   // is closed. Runs on the acceptor's executor.
-  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> next(boost::asio::io_context &context);
+  boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> next(boost::asio::any_io_executor executor);
 
  private:
+  Verdict check_peer(int fd);
+
   boost::asio::ip::tcp::acceptor &acceptor_;
   std::function<bool()> make_room_;
+  PeerCheck peer_check_;
+  platform::TcpPeerOwners owners_;
   int spare_ = -1;
   std::chrono::milliseconds pause_{0};
   unsigned turns_ = 0;
@@ -99,6 +112,14 @@ boost::asio::awaitable<boost::beast::error_code> read_request_body(boost::beast:
 // is answered 400, while a connection that failed or closed is not answered at all. A
 // head past the size limit is told apart by its own error.
 bool is_malformed_head(const boost::beast::error_code &ec);
+
+// Whether this server can find where the body of a request with this head ends: with a
+// Transfer-Encoding other than "chunked" alone the parser would read an empty body and
+// take the body's bytes for the next request, or read a chunked body with a coding
+// left on it. 0 when it can; otherwise the status to answer before closing: 400 when
+// "chunked" is not the last coding, comes twice or no coding is named (the end cannot
+// be found), 501 when a coding this server does not undo comes before it.
+unsigned transfer_coding_refusal(const boost::beast::http::fields &head);
 
 // The status for a request whose head passed the parser's limit, from what the parser
 // took of it: 414 when it never got through the request line (the target is too long),

@@ -4,6 +4,8 @@
 // it connected, for a loopback TCP connection the user owning the peer's socket.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "base/result.hpp"
 
 namespace tessary::platform {
@@ -34,5 +36,29 @@ Result<uid_t> tcp_peer_uid(int fd, PeerLookup lookup = PeerLookup::either);
 // Whether the other end of the TCP connection `fd` is a socket of this process's
 // effective user; false when the kernel cannot tell.
 bool tcp_peer_is_this_user(int fd);
+
+// The owners of loopback TCP peers, for a listener that asks once per connection it
+// accepts: one netlink socket is kept open for the socket diagnostics, so that a look-up
+// takes no descriptor and two system calls. A peer they do not list is gone (once they
+// are known to list sockets here), without reading /proc/net/tcp, which is read only
+// where they cannot answer.
+class TcpPeerOwners {
+ public:
+  TcpPeerOwners();
+  ~TcpPeerOwners();
+  TcpPeerOwners(const TcpPeerOwners &) = delete;
+  TcpPeerOwners &operator=(const TcpPeerOwners &) = delete;
+
+  // this_user: the peer of the TCP connection `fd` is a socket a process of this
+  // effective user holds; other: another user's, one no process holds, or none left;
+  // unknown: no listing could be read (out of descriptors).
+  enum class Verdict { this_user, other, unknown };
+  Verdict peer_of(int fd);
+
+ private:
+  int link_ = -1;
+  std::uint32_t sequence_ = 0;
+  bool diagnostics_answer_ = false;
+};
 
 }  // namespace tessary::platform

@@ -2,6 +2,13 @@
 // signs its id tokens with an RSA key made in the test.
 #include "accounts/chatgpt_sign_in.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -23,6 +30,8 @@
 #include "net/request_target.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/process_listeners.hpp"
+#include "support/second_user.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::accounts {
@@ -405,6 +414,87 @@ TEST_F(ChatgptSignInTest, UnansweredFlowTimesOutAndClosesItsCallbackServer) {
   EXPECT_EQ(vault_file()["lastLoginFailure"]["id"], timed_out->id);
   settle();
   EXPECT_FALSE(try_callback(good_query()).ok());
+}
+
+// A plain connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Whether the server has closed the connection `fd` (nothing is sent on it).
+bool closed_by_server(int fd) {
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Every listener the flow opens, as the system lists this process's listening sockets,
+// serves the owner alone: another local user is closed before the flow sees a byte. A
+// request naming another host is refused, and a program of the owner holding many idle
+// connections cannot take more than the server's few: the browser is still served.
+TEST_F(ChatgptSignInTest, EveryListenerOfTheFlowServesTheOwnerAloneWithinItsConnectionLimit) {
+  const std::set<std::uint16_t> before = tessary::testing::listening_tcp_ports(::getpid());
+  ASSERT_TRUE(begin("chatgpt").ok());
+  std::set<std::uint16_t> opened;
+  for (std::uint16_t port : tessary::testing::listening_tcp_ports(::getpid()))
+    if (!before.contains(port)) opened.insert(port);
+  ASSERT_FALSE(opened.empty());
+  const std::string state = url_query_of(authorization_url())["state"];
+
+  std::vector<int> idle;
+  for (std::uint16_t port : opened) {
+    SCOPED_TRACE(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    if (tessary::testing::can_act_as_second_user()) {
+      auto other = tessary::testing::curl_as_second_user({base + "/auth/callback?code=code-1&state=" + state});
+      ASSERT_TRUE(other.ok()) << other.error();
+      EXPECT_NE(other->exit_code, 0) << other->standard_output;
+      EXPECT_NE(other->standard_output.find("status=000"), std::string::npos) << other->standard_output;
+    }
+    EXPECT_EQ(flow().status, "waiting");
+    EXPECT_TRUE(identity_.token_forms.empty());
+
+    // The owner's request under another host's name.
+    net::HttpRequest foreign;
+    foreign.url = base + "/auth/callback?" + good_query();
+    foreign.headers = {{"host", "rebound.example:" + std::to_string(port)}};
+    net::HttpClientOptions options;
+    options.use_proxy = false;
+    options.total_timeout = std::chrono::seconds(20);
+    auto refused = net::http_fetch(foreign, options);
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(flow().status, "waiting");
+
+    // Idle connections past the limit: the oldest are closed as newer ones come.
+    constexpr std::size_t kIdle = 40;
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+    for (std::size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(connect_loopback(port));
+      ASSERT_GE(idle.back(), 0);
+    }
+    // Until the server has taken every one (each held or already closed by it).
+    std::size_t held = 0, closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held = tessary::testing::held_connections_on_port(::getpid(), port);
+      closed = static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), closed_by_server));
+    } while (held + closed < kIdle && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(held, 16u);
+    EXPECT_EQ(held + closed, kIdle);
+    EXPECT_TRUE(std::none_of(idle.end() - 8, idle.end(), closed_by_server));  // the newest stay
+  }
+  EXPECT_EQ(callback(good_query()).status, 200);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(ChatgptSignInText, ErrorPagesEscapeTheMessage) {

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -264,6 +266,54 @@ TEST_F(NativeAuthSocket, SlowTokenRequestDoesNotHoldUpActivation) {
   waiting.join();
   ASSERT_TRUE(slow.has_value() && slow->ok());
   EXPECT_EQ(**slow, "late");
+  (*listener)->remove_files(root);
+}
+
+// A program of the owner holding many connections open cannot make the listener start a
+// thread for each: past its limit the next connection waits until an answer ends, and
+// every connection is answered in the end.
+TEST_F(NativeAuthSocket, ConnectionsPastTheLimitWaitForAnAnswerToEnd) {
+  constexpr int kHeld = 32;
+  const fs::path root = dir("root");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  bool release = false;
+  std::atomic<int> raised{0};
+  auto listener = start_native_auth_server(
+      root, [&] { ++raised; },
+      [&](const nlohmann::json &) {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::minutes(2), [&] { return release; });
+        return nlohmann::json{{"token", "held"}};
+      });
+  ASSERT_TRUE(listener.ok());
+  std::vector<std::optional<Result<std::string>>> held(kHeld);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kHeld; ++i)
+    waiting.emplace_back([&, i] {
+      held[i] = request_native_auth_token(root, nlohmann::json(nullptr),
+                                          std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return asked == kHeld; }));
+  }
+  // Every place is taken: an activation is not answered within its 750 ms.
+  EXPECT_FALSE(request_running_instance(root, true));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto &thread : waiting) thread.join();
+  for (const auto &answer : held) {
+    ASSERT_TRUE(answer.has_value() && answer->ok());
+    EXPECT_EQ(**answer, "held");
+  }
+  EXPECT_TRUE(request_running_instance(root, true));
   (*listener)->remove_files(root);
 }
 

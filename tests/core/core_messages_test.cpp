@@ -163,6 +163,7 @@ const tessary::testing::MessagePin kCoreMessagePins[] = {
     {kSettingsChangedDirectoriesKept, "设置已被外部修改，目录未切换；请重启读取最新设置后继续"},
     {kInvalidDirectory, "无效目录"},
     {kNoDirectoryChange, "没有需要修改的目录"},
+    {kTraceDirNotOwned, "Trace 目录属于其他用户，已拒绝使用"},
     {kStopTraceBeforeDirectories, "请先停止 Trace 再修改数据或客户端配置目录"},
     {kRestoreClaudeBeforeDirectory, "请先恢复 Claude 官方配置再修改配置目录"},
     {kClaudeEnvWins, "环境变量 CLAUDE_CONFIG_DIR 当前优先生效：{}。请先修改或清除该环境变量"},

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/gateway_wiring.hpp"
+#include "core/core_messages.hpp"
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/rpc_dispatch.hpp"
@@ -23,6 +24,7 @@
 #include "gateway/gateway_messages.hpp"
 #include "gateway/tool_wait_registry.hpp"
 #include "net/http_client.hpp"
+#include "support/second_user.hpp"
 #include "support/storage_move_data.hpp"
 #include "support/test_home.hpp"
 
@@ -370,6 +372,35 @@ TEST_F(TracingMethodsTest, DeletedTraceFolderIsMadeAgainWhenTracingStarts) {
   EXPECT_EQ(fs::status(root_ / "traces").permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(call(state, "toggleTracing", json::array({false})).ok());
   EXPECT_TRUE(call(state, "toggleTracing", json::array({true})).ok());
+}
+
+// A trace folder of another user (one open to everybody) is refused as a linked one is:
+// the trace writer would put its lock files and the sessions there. The settings and the
+// open store stay as they were.
+TEST_F(TracingMethodsTest, TraceFolderOfAnotherUserIsRefused) {
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
+  Dadod &state = open("foreign-traces");
+  const fs::path foreign = root_ / "shared";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), tessary::testing::kSecondUser, tessary::testing::kSecondUser), 0);
+  fs::permissions(foreign, fs::perms::all);
+  const json settings_before = saved_settings();
+
+  auto refused = call(state, "updateTraceDirectories", json::array({{{"traceRoot", foreign.string()}}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kTraceDirNotOwned);
+  EXPECT_EQ(saved_settings(), settings_before);
+  {
+    std::lock_guard lock(state.trace_store->mutex);
+    EXPECT_EQ(state.trace_store->store.trace_root, root_ / "traces");
+  }
+  EXPECT_TRUE(fs::is_empty(foreign));
+
+  // A folder of this user is taken.
+  const fs::path own = root_ / "own-traces";
+  auto moved = call(state, "updateTraceDirectories", json::array({{{"traceRoot", own.string()}}}));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(saved_settings()["traceRoot"], own.string());
 }
 
 TEST_F(TracingMethodsTest, ResumeLeavesARunningGatewayRunningWhateverTheWish) {

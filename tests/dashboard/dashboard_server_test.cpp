@@ -66,6 +66,33 @@ TEST_F(DashboardServerTest, MisframedOrOversizedRequestsAreAnswered) {
   EXPECT_EQ(page_request("GET", "/api/theme").status, 200);
 }
 
+// A body whose end cannot be found (a transfer coding other than chunked alone) is
+// refused and the connection closed: read as empty, its bytes would be the next request.
+TEST_F(DashboardServerTest, BodyInATransferCodingOtherThanChunkedAloneIsRefused) {
+  const std::string smuggled = "GET /api/theme HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const struct {
+    const char *coding;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"identity", 400, "Invalid request head"},
+      {"chunked, identity", 400, "Invalid request head"},
+      {"gzip, chunked", 501, "Unsupported transfer coding"},
+  };
+  for (const auto &c : cases) {
+    RawConnection connection(server_->port());
+    connection.send("POST /api/session/none HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
+                    "\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + smuggled);
+    connection.read_to_end();
+    const RawResponse response = testing::parse_raw_response(connection.received());
+    EXPECT_EQ(response.status, c.status) << c.coding << ": " << response.head;
+    EXPECT_EQ(error_message(response), c.message) << c.coding;
+    // One answer only: the body was not served as a request of its own.
+    const std::string &received = connection.received();
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << c.coding << ": " << received;
+  }
+}
+
 TEST_F(DashboardServerTest, OriginMustRepeatTheHostForEveryMethodButGet) {
   write_record("r1", "2026-01-01T00:00:01Z");
   std::string id = session_id();

@@ -15,6 +15,7 @@ const tessary::testing::MessagePin kGatewayMessagePins[] = {
     {kNoClientConfigured, "请先安装并配置客户端，或保存并选择 API 连接"},
     {kGatewayConnectionsFull, "Gateway 连接数已满，请稍后重试"},
     {kRequestHeadInvalid, "请求头无效"},
+    {kTransferCodingUnsupported, "不支持的请求传输编码"},
     {kRequestTooManyValues, "请求 JSON 的值过多（上限 1000000 个），请缩短对话后重试"},
     {kNoTraceStore, "Trace 存储未打开，无法启动 Gateway"},
     {kTraceRootNotCreated, "Trace 目录已不存在且无法重新创建："},

@@ -1,6 +1,10 @@
 // The gateway through real sockets: intake, admission, refusals and the model-API
 // handling, in front of fake model services on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -412,13 +416,14 @@ TEST_F(GatewayServerTest, ZstdChatAndGeminiBodiesAreDecodedBeforeTheyAreRead) {
 }
 
 // Compressed bodies that each inflate to 3 MiB, many at once: what the requests in
-// flight hold never passes the bound (here 26 MiB, room for four, each holding its body
-// and the parsed copy of its text); past it a request is
+// flight hold never passes the bound (here 130 MiB, room for four, each holding its body
+// and the parsed copy of its text in each of the forms it takes on its way); past it a
+// request is
 // refused with 503 in its client's dialect while the others wait at the service, and
 // what they held is given back when their answers are done.
 TEST_F(GatewayServerTest, ConcurrentZstdBombsStayUnderTheMemoryBound) {
   constexpr std::uint64_t kBody = 3ull << 20;
-  constexpr std::uint64_t kBound = 26ull << 20;
+  constexpr std::uint64_t kBound = 130ull << 20;
   // Inflating, converting and sending megabytes is slow in a sanitized build on a busy
   // machine: the limits are generous.
   tessary::testing::HeldAnswers held(std::chrono::minutes(3));
@@ -555,6 +560,45 @@ TEST_F(GatewayServerTest, BombOfEmptyStringsIsRefusedBeforeItIsParsed) {
   EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
   const std::uint64_t grown = peak_resident_bytes() - before;
   EXPECT_LT(grown, kRequestMemoryBound * 3 / 2) << grown;
+}
+
+// A body is held at what all its forms take while the request runs (several times its
+// weight), before it is parsed: 40,000 empty messages weigh about 20 MB, under a bound of
+// 48 MiB, but take several times that on their way through the gateway, so they are
+// refused before any of it is spent, while a quarter of them is served.
+TEST_F(GatewayServerTest, BodyWhoseFormsInFlightWouldPassTheBoundIsRefusedBeforeItIsParsed) {
+  FakeModelService service;
+  Routes routes;
+  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes, "", {}, [](GatewayServices &services) {
+    services.activity = std::make_shared<RequestActivity>(48ull << 20);
+  });
+  const std::uint16_t port = gateway.port();
+  auto messages = [](int count) {
+    std::string body = R"({"model":"m","messages":[)";
+    for (int i = 0; i < count; ++i) body += i ? R"(,{"role":"user","content":""})" : R"({"role":"user","content":""})";
+    return body + "]}";
+  };
+  const std::string large = messages(40000);
+  const BodyWeight weight = request_body_weight(large);
+  ASSERT_LT(weight.bytes, 48ull << 20);
+  const std::uint64_t before = peak_resident_bytes(true);
+  RawAnswer refused =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", large));
+  ASSERT_TRUE(refused.ok);
+  EXPECT_EQ(refused.status, 413u) << refused.body;
+  EXPECT_NE(refused.body.find("请求过大"), std::string::npos) << refused.body;
+  EXPECT_LT(peak_resident_bytes() - before, weight.bytes);
+  {
+    std::lock_guard lock(gateway.log().mutex);
+    EXPECT_TRUE(gateway.log().model_bodies.empty());
+  }
+  RawAnswer served =
+      raw_exchange(port, request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "", messages(10000)));
+  EXPECT_EQ(served.status, 200u) << served.body;
+  for (int i = 0; i < 500 && gateway.activity().active_request_count() != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(gateway.activity().held_request_bytes(), 0u);
 }
 
 // DeepSeek Harness, CodeBuddy and WorkBuddy are offered model ids of the gateway's own;
@@ -832,6 +876,72 @@ TEST_F(GatewayServerTest, OversizedHeadsAndBrokenChunksAreAnsweredInTheirOwnTerm
   EXPECT_EQ(raw_exchange(port, request_text("POST", chat, port, "", body)).status, 200u);
 }
 
+// A body framed by a transfer coding the gateway cannot undo, or whose end it cannot
+// find, is refused and the connection closed: read as if it were empty, it would go
+// upstream as an empty request and its bytes would be taken for the next request.
+TEST_F(GatewayServerTest, BodyInATransferCodingOtherThanChunkedAloneIsRefusedAndNeverForwarded) {
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  const std::string chat = "/v1/responses";
+  const std::string body = R"({"model":"m","input":"hi"})";
+  // What follows the head: the body as one chunk, then a whole second request.
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunk = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string smuggled = request_text("POST", chat, port, "", body);
+  struct Case {
+    const char *codings;  // the Transfer-Encoding lines
+    unsigned status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: identity\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: foo\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: chunked, identity\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: \r\n", 400, "请求头无效"},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501, "不支持的请求传输编码"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501, "不支持的请求传输编码"},
+      {"Transfer-Encoding: x;q=1 ,\tCHUNKED\r\n", 501, "不支持的请求传输编码"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.codings);
+    const std::string head =
+        "POST " + chat + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.codings + "\r\n";
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(std::chrono::seconds(20));
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(stream, asio::buffer(head + (c.status == 501 ? chunk : body) + smuggled));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), c.status) << response.body();
+    EXPECT_EQ(response.body(),
+              base::wire_json({{"error", {{"message", c.message}, {"type", "gateway_protocol_error"}}}}));
+    EXPECT_FALSE(response.keep_alive());
+    // Nothing more comes: the connection ends without a second answer.
+    beast::error_code ec;
+    http::response<http::string_body> second;
+    http::read(stream, buffer, second, ec);
+    EXPECT_TRUE(ec) << second.result_int();
+  }
+  {
+    std::lock_guard lock(gateway.log().mutex);
+    EXPECT_TRUE(gateway.log().model_bodies.empty());
+  }
+  // "chunked" alone, in any case, is read as before.
+  RawAnswer chunked = raw_exchange(port, "POST " + chat + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                             "\r\nTransfer-Encoding:  Chunked \r\nConnection: close\r\n\r\n" + chunk);
+  EXPECT_EQ(chunked.status, 200u) << chunked.body;
+  std::lock_guard lock(gateway.log().mutex);
+  ASSERT_EQ(gateway.log().model_bodies.size(), 1u);
+  EXPECT_EQ(gateway.log().model_bodies[0], body);
+}
+
 // One keep-alive exchange on an open connection: the answer's status, 0 when the
 // connection was closed instead.
 unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
@@ -850,17 +960,27 @@ unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
 }
 
 // A soft limit of 300 descriptors leaves room for (300 - 128) / 2 = 86 connections, each
-// with an upstream connection of its own; one more is answered 503 in its dialect and
-// closed unserved, and a place that frees up is taken again.
+// with an upstream connection of its own. While all of them wait for their answers, every
+// newcomer is answered 503 in its dialect and closed unserved, however many come at once
+// (the listener takes the next as an answer ends). Once they are idle, a connection that
+// has waited over a second for its next request gives its place to a newcomer.
 TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDialect) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
   lowered.rlim_cur = 300;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  FakeModelService service;
+  tessary::testing::HeldAnswers held(std::chrono::minutes(3));
+  FakeHttpServer upstream(held.handler([](FakeStream &s) {
+    while (s.read_body()) {
+    }
+    const std::string answer = base::wire_json(responses_answer("ok", "m"));
+    s.respond(200, {{"content-type", "application/json"}, {"content-length", std::to_string(answer.size())}});
+    s.write(answer);
+    s.finish();
+  }));
   Routes routes;
-  routes.model_clients["kimi-code"] = route_to("up", service.base_url(), "responses");
+  routes.model_clients["kimi-code"] = route_to("up", upstream.url(), "responses");
   std::optional<GatewayHarness> gateway;
   gateway.emplace(data_root(), routes);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
@@ -869,14 +989,20 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDi
   const std::uint16_t port = gateway->port();
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   asio::io_context io;
+  const std::string chat = request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "",
+                                        R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  const std::string keep_alive_chat =
+      chat.substr(0, chat.find("Connection: close")) + chat.substr(chat.find("Connection: close") + 19);
   std::vector<std::unique_ptr<beast::tcp_stream>> open;
   for (std::size_t i = 0; i < kServed; ++i) {
     open.push_back(std::make_unique<beast::tcp_stream>(io));
     open.back()->connect(at);
-    ASSERT_EQ(exchange_on(*open.back(), port), 200u) << "connection " << i;
+    asio::write(*open.back(), asio::buffer(keep_alive_chat));
   }
+  ASSERT_TRUE(held.wait_for_arrivals(kServed, std::chrono::minutes(1)));
   EXPECT_EQ(gateway->server().open_connections(), kServed);
 
+  // Far more newcomers than are answered at once, all connected before any sends.
   const struct {
     std::string path;
     std::string error_type;
@@ -884,32 +1010,153 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDi
       {"/clients/kimi-code/v1/chat/completions", "gateway_protocol_error"},
       {"/clients/kimi-code/v1/messages", "api_error"},
   };
-  for (const auto &refusal : kRefusals) {
-    RawAnswer refused =
-        raw_exchange(port, request_text("POST", refusal.path, port, "", R"({"model":"m","messages":[]})"));
-    ASSERT_TRUE(refused.ok) << refusal.path;
-    EXPECT_EQ(refused.status, 503u) << refusal.path;
-    EXPECT_EQ(refused.headers["connection"], "close");
-    const json body = json::parse(refused.body);
-    const json &error = base::json_member_or_null(body, "error");
-    EXPECT_EQ(base::json_text_member(error, "message"), kGatewayConnectionsFull) << refused.body;
-    EXPECT_EQ(base::json_text_member(error, "type"), refusal.error_type) << refused.body;
+  constexpr std::size_t kNewcomers = 100;
+  std::vector<std::unique_ptr<beast::tcp_stream>> newcomers;
+  for (std::size_t i = 0; i < kNewcomers; ++i) {
+    newcomers.push_back(std::make_unique<beast::tcp_stream>(io));
+    newcomers.back()->connect(at);
   }
+  for (std::size_t i = 0; i < kNewcomers; ++i)
+    asio::write(*newcomers[i],
+                asio::buffer(request_text("POST", kRefusals[i % 2].path, port, "", R"({"model":"m","messages":[]})")));
+  for (std::size_t i = 0; i < kNewcomers; ++i) {
+    SCOPED_TRACE(i);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> refused;
+    beast::error_code ec;
+    newcomers[i]->expires_after(std::chrono::seconds(60));
+    http::read(*newcomers[i], buffer, refused, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(refused.result_int(), 503u);
+    EXPECT_FALSE(refused.keep_alive());
+    const json body = json::parse(refused.body());
+    const json &error = base::json_member_or_null(body, "error");
+    EXPECT_EQ(base::json_text_member(error, "message"), kGatewayConnectionsFull) << refused.body();
+    EXPECT_EQ(base::json_text_member(error, "type"), kRefusals[i % 2].error_type) << refused.body();
+  }
+  newcomers.clear();
   EXPECT_EQ(gateway->server().open_connections(), kServed);
+  EXPECT_EQ(held.arrived(), kServed);
 
-  // A client that leaves makes room; the server notices it a moment later, and until
-  // then a newcomer is still refused.
-  open.front()->socket().close();
-  open.erase(open.begin());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The answers come; the connections stay open, idle.
+  held.release();
+  for (auto &stream : open) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    stream->expires_after(std::chrono::seconds(60));
+    http::read(*stream, buffer, answer);
+    EXPECT_EQ(answer.result_int(), 200u);
+  }
+  // A newcomer takes the place of one that has waited long enough for its next request;
+  // until one has, it is still refused.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   unsigned status = 0;
   while (status != 200u && std::chrono::steady_clock::now() < deadline) {
     beast::tcp_stream next(io);
     next.connect(at);
     status = exchange_on(next, port);
-    if (status != 200u) std::this_thread::sleep_for(milliseconds(10));
+    if (status != 200u) std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(status, 200u);
+  EXPECT_LE(gateway->server().open_connections(), kServed);
+  std::size_t given_up = 0;
+  for (auto &stream : open)
+    if (exchange_on(*stream, port) == 0) ++given_up;
+  EXPECT_GE(given_up, 1u);
+}
+
+// Resident memory of this process now, in bytes.
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A plain loopback connection to `port` that has sent `text`; -1 when it cannot be made.
+int connect_and_send(std::uint16_t port, const std::string &text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Connections that have sent nothing cost the gateway no buffers: their read buffer is
+// taken when the first bytes arrive.
+TEST_F(GatewayServerTest, ConnectionsThatSendNothingHoldNoBuffers) {
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("up", service.base_url(), "responses");
+  GatewayHarness gateway(data_root(), routes);
+  const std::uint16_t port = gateway.port();
+  ASSERT_EQ(raw_exchange(port, request_text("POST", "/v1/responses", port, "", R"({"model":"m","input":"hi"})")).status,
+            200u);
+  constexpr std::size_t kIdle = 1000;
+  const std::uint64_t before = resident_bytes();
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(connect_and_send(port, ""));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (gateway.server().open_connections() < kIdle && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(gateway.server().open_connections(), kIdle);
+  const std::uint64_t after = resident_bytes();
+  const std::uint64_t grown = after > before ? after - before : 0;
+  // A read buffer or scratch space alone would be 64 KB a connection.
+  EXPECT_LT(grown / kIdle, 24u * 1024) << grown;
+  for (int fd : idle) ::close(fd);
+  // Still served as before.
+  EXPECT_EQ(raw_exchange(port, request_text("POST", "/v1/responses", port, "", R"({"model":"m","input":"hi"})")).status,
+            200u);
+}
+
+// Past half the connection limit (86 places for a soft limit of 300 descriptors), a head
+// that has not come in 5 s ends its connection, also for connections that began to wait
+// before the gateway was that full; a whole request is served as before.
+TEST_F(GatewayServerTest, HeadsThatDoNotComeEndSoonOnceConnectionsPassHalfTheLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  FakeModelService service;
+  Routes routes;
+  routes.codex = route_to("up", service.base_url(), "responses");
+  std::optional<GatewayHarness> gateway;
+  gateway.emplace(data_root(), routes);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  const std::uint16_t port = gateway->port();
+  const std::string part = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  constexpr std::size_t kSlow = 60;
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    slow.push_back(connect_and_send(port, i % 2 ? part : ""));
+    ASSERT_GE(slow.back(), 0);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(port, request_text("POST", "/v1/responses", port, "", R"({"model":"m","input":"hi"})")).status,
+            200u);
+  // Each slow one ends (well before the usual two minutes); the server read nothing.
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    timeval limit{60, 0};
+    ::setsockopt(slow[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    const ssize_t got = ::recv(slow[i], &byte, 1, 0);
+    const bool ended = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    EXPECT_TRUE(ended) << i;
+    ::close(slow[i]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 // An upgrade that answers the WebSocket handshake and echoes one message back as

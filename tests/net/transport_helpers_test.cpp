@@ -13,6 +13,8 @@
 namespace tessary::net {
 namespace {
 
+namespace http = boost::beast::http;
+
 bool marked_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // A child process that inherits the listener keeps the port after the server closed it.
@@ -32,6 +34,40 @@ TEST(LoopbackListener, ListenerAndAcceptedConnectionsAreCloseOnExec) {
   EXPECT_TRUE(marked_close_on_exec(accepted.native_handle()));
   accepted.close();
   EXPECT_FALSE(keep_from_children(accepted));
+}
+
+TEST(TransferCodingRefusal, OnlyChunkedAloneLetsTheBodyBeRead) {
+  struct Case {
+    std::vector<const char *> fields;  // the Transfer-Encoding values, one field each
+    unsigned status;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"chunked"}, 0},
+      {{" Chunked\t"}, 0},
+      {{"chunked;ext=1"}, 0},
+      {{"identity"}, 400},
+      {{"foo"}, 400},
+      {{""}, 400},
+      {{" , "}, 400},
+      {{"chunked, identity"}, 400},
+      {{"chunked, chunked"}, 400},
+      {{"chunked", "chunked"}, 400},
+      {{"gzip", "identity"}, 400},
+      {{"gzip, chunked"}, 501},
+      {{"gzip", "chunked"}, 501},
+      {{"identity, chunked"}, 501},
+      {{",,gzip ,, chunked,"}, 501},
+  };
+  for (const Case &c : cases) {
+    http::fields head;
+    std::string shown;
+    for (const char *value : c.fields) {
+      head.insert(http::field::transfer_encoding, value);
+      shown += std::string("[") + value + "]";
+    }
+    EXPECT_EQ(transfer_coding_refusal(head), c.status) << shown;
+  }
 }
 
 TEST(ErrorResponse, MessagesClientsGetTheAnthropicErrorShape) {

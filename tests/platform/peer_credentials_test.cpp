@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -98,6 +99,38 @@ TEST(PeerCredentialsTest, LoopbackPeerOfAnotherUserIsThatUser) {
     EXPECT_EQ(*uid, tessary::testing::kSecondUser) << static_cast<int>(lookup);
   }
   EXPECT_FALSE(tcp_peer_is_this_user(served));
+  ::close(served);
+}
+
+// The look-up a listener keeps open answers for this user's peer, for a peer that reset
+// its end (gone from every listing) and for another user's, connection after connection,
+// without taking a descriptor per look-up.
+TEST(PeerCredentialsTest, OwnersKeptOpenTellTheOwnerFromAGoneOrForeignPeer) {
+  TcpPeerOwners owners;
+  PeerListener listener;
+  std::size_t descriptors = 0;
+  for (int round = 0; round < 3; ++round) {
+    const int client = listener.connect_here();
+    const int served = listener.accept_one();
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(owners.peer_of(served), TcpPeerOwners::Verdict::this_user);
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+    EXPECT_EQ(owners.peer_of(served), TcpPeerOwners::Verdict::other);
+    ::close(served);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    if (round == 0) descriptors = open;
+    EXPECT_EQ(open, descriptors) << round;
+  }
+  if (!tessary::testing::can_act_as_second_user()) GTEST_SKIP() << tessary::testing::kSecondUserSkip;
+  std::jthread other([&] {
+    (void)tessary::testing::curl_as_second_user({"http://127.0.0.1:" + std::to_string(listener.port()) + "/"});
+  });
+  const int served = listener.accept_one();
+  ASSERT_GE(served, 0) << "the second user's client never connected";
+  EXPECT_EQ(owners.peer_of(served), TcpPeerOwners::Verdict::other);
   ::close(served);
 }
 
