@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/client_routes.hpp"
@@ -297,10 +298,11 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
 
   // The clients back on their direct configuration.
   clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
-  auto restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
+  auto restored = clients::restore_managed_client_blocks(wiring, std::nullopt, context.damaged_files);
   Result<clients::RestoreReport> taken_back = clients::RestoreReport();
   if (restored.ok())
-    taken_back = context.restore_takeover ? context.restore_takeover() : clients::restore_gateway_wiring(wiring);
+    taken_back = context.restore_takeover ? context.restore_takeover()
+                                          : clients::restore_gateway_wiring(wiring, context.damaged_files);
   // What was restored is reported even when Codex or Claude Code refused.
   if (restored.ok() && context.report_restore) {
     clients::RestoreReport report = *restored;
@@ -328,8 +330,9 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
     std::error_code error;
     std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
     if (error) return fail(error.message());
-    // Claude Desktop and Copilot back on their direct models.
-    TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
+    // Claude Desktop and Copilot back on their direct models; a Desktop file that could
+    // not be read stays as it is, reported.
+    if (!taken_back->contains(clients::kClaudeDesktopClientId)) TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
     TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
     return {};
   };

@@ -8,6 +8,7 @@
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/state_snapshot.hpp"
 
@@ -33,6 +34,18 @@ void block_stop_signals() {
 void unblock_stop_signals() {
   sigset_t set = stop_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int end_run(core::SharedPilot &pilot, std::ostream &err) {
+  std::lock_guard lock(pilot.mutex);
+  int code = 0;
+  if (auto stopped = core::stop_gateway_for_exit(*pilot.state); !stopped) {
+    err << stopped.error() << "\n";
+    code = 1;
+  }
+  // An unlock failure changes nothing for a process that is about to end.
+  (void)core::release_pilot_for_exit(*pilot.state);
+  return code;
 }
 
 std::optional<nlohmann::json> run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
@@ -79,15 +92,7 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
     updates.request_stop();
     updates.join();
   }
-  int code = 0;
-  {
-    std::lock_guard lock(pilot->mutex);
-    if (auto stopped = core::force_stop_gateway(*pilot->state); !stopped) {
-      std::cerr << stopped.error() << "\n";
-      code = 1;
-    }
-    (void)core::release_pilot_for_exit(*pilot->state);
-  }
+  const int code = end_run(*pilot, std::cerr);
   refresh_tasks.reset();
   if (listener != nullptr) {
     listener->stop();

@@ -20,6 +20,13 @@ void block_stop_signals();
 // Gives SIGINT and SIGTERM their default effect again (a start that ends early).
 void unblock_stop_signals();
 
+// The end of a run that nobody is asked about (a stop signal, the display gone): the
+// gateway stops as the process ends (every client that can be is put back; one whose
+// file cannot be read or parsed stays as it is and is reported at the next start) and
+// the state is released. Answers the exit code: 1 when the gateway could not be
+// stopped (its reason on `err`), else 0.
+int end_run(core::SharedPilot &pilot, std::ostream &err);
+
 // The start-up task of a desktop start: "resumeTracing" through the core dispatcher, so
 // tracing comes back as the user left it (or, with no wish recorded, when some client
 // has a connection). An isolated root (--pilot-root) runs no start-up task. Answers the

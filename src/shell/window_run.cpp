@@ -49,16 +49,7 @@ void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
   int signal = 0;
   if (sigwait(&set, &signal) != 0) return;
   std::cerr << "tessary: stopping\n";
-  int code = 0;
-  {
-    std::lock_guard lock(pilot.mutex);
-    if (auto stopped = core::force_stop_gateway(*pilot.state); !stopped) {
-      std::cerr << stopped.error() << "\n";
-      code = 1;
-    }
-    (void)core::release_pilot_for_exit(*pilot.state);
-  }
-  shell.quit(code);
+  shell.quit(end_run(pilot, std::cerr));
 }
 
 }  // namespace
