@@ -11,30 +11,9 @@
 #include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/state_snapshot.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace tessary::shell {
-
-namespace {
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 int end_run(core::SharedPilot &pilot, std::ostream &err) {
   std::lock_guard lock(pilot.mutex);
@@ -82,10 +61,8 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   // the flow still checks, downloads and installs.
   std::jthread updates = start_update_roles(pilot, roles);
 
-  sigset_t set = stop_signals();
-  int signal = 0;
   // Runs until the user or the session stops it; there is nothing else to wait for.
-  sigwait(&set, &signal);
+  platform::wait_for_stop_signal();
   std::cerr << "tessary: stopping\n";
 
   if (updates.joinable()) {

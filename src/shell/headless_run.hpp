@@ -1,6 +1,7 @@
 #pragma once
 // The application without a window: the gateway (when tracing was on), the native-auth
-// listener and the metadata refresh run until SIGINT or SIGTERM arrives.
+// listener and the metadata refresh run until SIGINT or SIGTERM arrives (caught since
+// the start, platform/stop_signals.hpp).
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -13,12 +14,6 @@
 #include "shell/update_roles.hpp"
 
 namespace tessary::shell {
-
-// Blocks SIGINT and SIGTERM for this thread and every thread started after it, so the
-// run can wait for them; call before the state starts its threads.
-void block_stop_signals();
-// Gives SIGINT and SIGTERM their default effect again (a start that ends early).
-void unblock_stop_signals();
 
 // The end of a run that nobody is asked about (a stop signal, the display gone): the
 // gateway stops as the process ends (every client that can be is put back; one whose
