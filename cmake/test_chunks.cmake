@@ -14,7 +14,7 @@ set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest 
 # instead of one entry running several in a row.
 set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Clients/GeminiTracedTwice
     SelfUpdateRoad SelfUpdateCutOff ProcessRoles WindowShell WindowControls TrayWindow FirstRunWindow NewUserWindow
-    MaintenanceReset ResetWorker Ends/WindowSessionEnd)
+    MaintenanceReset ResetWorker Ends/WindowSessionEnd Clients/ClientFileRename)
 # Suites that run alone: the first run in the real window presses the page with the X
 # pointer where the page said an element was, which a machine loaded by other windows'
 # tests can move before the press lands.
