@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
@@ -288,6 +290,22 @@ Status GatewayWindDown::finish() {
 
 void GatewayWindDown::hurry() { handle_.server().end_grace(); }
 
+namespace {
+
+// The routed clients whose takeover evidence is there: those a restore puts back.
+std::vector<std::string> wired_route_clients(const GatewayHandle &running, const std::filesystem::path &data_dir) {
+  std::vector<std::string> wired;
+  const RoutingSnapshot current = running.state()->clone_snapshot();
+  if (!current.tables) return wired;
+  for (const auto &[id, route] : current.tables->client_routes.items()) {
+    std::error_code error;
+    if (std::filesystem::exists(clients::client_wiring_evidence_path(data_dir, id), error)) wired.push_back(id);
+  }
+  return wired;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<GatewayHandle> &running,
                                                             const GatewayStopContext &context, bool force) {
   if (!running) return std::shared_ptr<GatewayWindDown>();
@@ -298,6 +316,7 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
 
   // The clients back on their direct configuration.
   clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
+  const std::vector<std::string> wired = wired_route_clients(*running, wiring.data_dir);
   auto restored = clients::restore_managed_client_blocks(wiring, std::nullopt, context.damaged_files);
   Result<clients::RestoreReport> taken_back = clients::RestoreReport();
   if (restored.ok())
@@ -311,6 +330,17 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
   }
   if (!restored.ok() || !taken_back.ok()) {
     activity.clear_stopping();
+    // The routed clients went back although Codex or Claude Code refused: the gateway
+    // runs on without them, and they are shown as direct, not as never found.
+    if (restored.ok()) {
+      clients::SkippedClients put_back;
+      for (const std::string &id : wired) {
+        std::error_code error;
+        if (!std::filesystem::exists(clients::client_wiring_evidence_path(wiring.data_dir, id), error) && !error)
+          put_back.emplace(id, kClientBackOnDirect);
+      }
+      if (!put_back.empty()) note_skipped_clients(*running, put_back);
+    }
     return fail("恢复直连未完成：" + (restored.ok() ? taken_back.error() : restored.error()));
   }
 
