@@ -20,14 +20,21 @@ namespace {
 TEST(StopSignals, EveryStopSignalReachesTheWaiterWhicheverThreadTakesIt) {
   std::mutex mutex;
   std::condition_variable changed;
+  bool open = false;
   bool done = false;
   sigset_t open_set;
   sigemptyset(&open_set);
   std::thread early([&] {
     pthread_sigmask(SIG_SETMASK, &open_set, nullptr);
     std::unique_lock lock(mutex);
+    open = true;
+    changed.notify_all();
     changed.wait(lock, [&] { return done; });
   });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open; });
+  }
   // The main thread takes no signal, so the kernel picks the early thread.
   sigset_t stops;
   sigemptyset(&stops);
