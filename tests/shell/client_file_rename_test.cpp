@@ -37,14 +37,16 @@ using testing::write_file;
 
 constexpr const char *kStrace = "/usr/bin/strace";
 
-// strace on the runner's main thread, acting on the renames that name `file`. The
-// runner answers requests sent in turn on that thread, so the stop's renames are made
-// there; the other threads run untraced, at full speed.
+// strace on the runner's main thread, acting on the renames that name `file` or its
+// temporary (strace matches a plain rename by its first path only). The runner answers
+// requests sent in turn on that thread, so the stop's renames are made there; the other
+// threads run untraced, at full speed.
 std::unique_ptr<testing::DesktopProcess> trace_renames(pid_t pid, const fs::path &file, const std::string &action) {
   const std::string renames = "rename,renameat,renameat2";
   auto tracer = std::make_unique<testing::DesktopProcess>(
       std::vector<std::string>{kStrace, "-p", std::to_string(pid), "-e", "trace=" + renames, "-e",
-                               "inject=" + renames + ":" + action, "-P", file.string()},
+                               "inject=" + renames + ":" + action, "-P", file.string(), "-P",
+                               store::temporary_path_for(file).string()},
       platform::current_environment());
   EXPECT_TRUE(tracer->wait_for_output("attached")) << tracer->output();
   return tracer;
