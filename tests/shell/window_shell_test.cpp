@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -790,6 +793,24 @@ function show(text) { document.getElementById("state").textContent = text; }
 // run ends with 0, its native-auth socket folder removed.
 enum class SessionEnd { stop_signal, display_gone };
 
+// A stop signal sent to a process is taken by one of its threads that does not block
+// it, whichever the kernel picks. Each such thread of `pid` gets one here, so the run
+// ends well only if every one of them hands the signal on: the kernel could pick any.
+// Answers how many were sent.
+std::size_t stop_every_open_thread(pid_t pid) {
+  std::size_t sent = 0;
+  for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+      const long thread = std::strtol(task.path().filename().c_str(), nullptr, 10);
+      if ((blocked & (1ULL << (SIGTERM - 1))) == 0 && ::syscall(SYS_tgkill, pid, thread, SIGTERM) == 0) ++sent;
+    }
+  }
+  return sent;
+}
+
 class WindowSessionEnd : public WindowShell, public ::testing::WithParamInterface<SessionEnd> {};
 
 TEST_P(WindowSessionEnd, PutsEveryClientBackAndEndsZero) {
@@ -817,7 +838,12 @@ TEST_P(WindowSessionEnd, PutsEveryClientBackAndEndsZero) {
   await report(out);
 })();
 )JS");
-  auto app = start();
+  // With a thread started before main, as the web engine's allocator has one.
+  auto environment = this->environment();
+  environment["LD_PRELOAD"] = TESSARY_EARLY_THREAD_LIBRARY;
+  environment["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+  auto app = std::make_unique<DesktopProcess>(
+      std::vector<std::string>{TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment);
   ASSERT_TRUE(app->started().ok());
   auto out = wait_for_report([](const json &r) { return r.is_object() && !r.empty(); });
   ASSERT_TRUE(out) << app->output();
@@ -831,7 +857,7 @@ TEST_P(WindowSessionEnd, PutsEveryClientBackAndEndsZero) {
   ASSERT_TRUE(fs::exists(socket_folder));
 
   if (GetParam() == SessionEnd::stop_signal)
-    app->signal(SIGTERM);
+    EXPECT_GT(stop_every_open_thread(app->pid()), 0u);
   else
     display_.stop();
   EXPECT_EQ(app->wait_exit(std::chrono::seconds(120)), 0) << app->output();
