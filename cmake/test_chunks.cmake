@@ -14,7 +14,7 @@ set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest 
 # instead of one entry running several in a row.
 set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Clients/GeminiTracedTwice
     SelfUpdateRoad SelfUpdateCutOff ProcessRoles WindowShell WindowControls TrayWindow FirstRunWindow NewUserWindow
-    MaintenanceReset ResetWorker)
+    MaintenanceReset ResetWorker Ends/WindowSessionEnd Clients/ClientFileRename)
 # Suites that run alone: the first run in the real window presses the page with the X
 # pointer where the page said an element was, which a machine loaded by other windows'
 # tests can move before the press lands.
@@ -23,7 +23,8 @@ set(TESSARY_SERIAL_SUITES FirstRunWindow)
 # and its software renderer keep several cores busy, so each entry takes that many of
 # CTest's parallel slots. A dozen windows started at once on eight cores ran about six
 # times slower each than three at a time, and the slowest passed their time limit.
-set(TESSARY_WINDOW_SUITES Scenarios/SelfTestScenario WindowShell WindowControls TrayWindow NewUserWindow)
+set(TESSARY_WINDOW_SUITES Scenarios/SelfTestScenario WindowShell WindowControls TrayWindow NewUserWindow
+    Ends/WindowSessionEnd)
 set(TESSARY_WINDOW_SLOTS 3)
 
 # What one test of each slow suite (or one named test) takes, in seconds: CTest starts

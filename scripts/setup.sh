@@ -35,6 +35,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(libtomlplusplus-dev)  # reference TOML reader the TOML document fuzz target checks values against
   packages+=(xvfb xauth x11-utils xdotool imagemagick openbox)  # the window tests: a private X server, its tools, screenshots, a window manager
   packages+=(gdb)  # a window test that stops getting answers prints the application's threads
+  packages+=(strace)  # tests stop the runner at the exact rename of a client file (a kill there, or a save during it)
 fi
 bash "$here/scripts/install_packages.sh" "${packages[@]}"
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/utf8_text.hpp"
+#include "store/state_files.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -43,6 +44,12 @@ Status refuse_symlinked_config_path(const std::filesystem::path &path) {
     if (at == at.parent_path()) break;
   }
   return ok_status();
+}
+
+Result<std::optional<std::string>> read_client_config_file(const std::filesystem::path &path) {
+  auto read = store::read_state_file(path);
+  if (!read.ok()) return fail(kClientFileUnreadablePrefix + path.string() + "（" + read.error() + "）");
+  return std::move(*read);
 }
 
 Status validate_client_model_name(std::string_view client_id, std::string_view model) {

@@ -179,6 +179,22 @@ Result<std::string> restore_toml_keys(std::string_view current, const json &reco
   return now->text();
 }
 
+// Whether the file's text reads in its record's format at all. One that does not is an
+// unfinished edit or a damaged file, not a change of a managed value.
+Status current_text_reads(std::string_view current, const json &record) {
+  if (has_flag(record, "env")) return ok_status();  // every text is dotenv lines
+  if (has_flag(record, "toml")) {
+    TSY_TRY(TomlDocument::parse(std::string(current)));
+    return ok_status();
+  }
+  if (has_flag(record, "yamlBlock") || has_flag(record, "yamlMapping")) {
+    TSY_TRY(parse_client_yaml(current));
+    return ok_status();
+  }
+  TSY_TRY(jsonc_to_value(current));
+  return ok_status();
+}
+
 Result<std::string> restored_text(std::string_view current, const json &record, std::string_view client_id) {
   if (has_flag(record, "toml")) return restore_toml_keys(current, record);
   if (has_flag(record, "jsonGroup")) return replace_vscode_model_group(current, record);
@@ -188,10 +204,18 @@ Result<std::string> restored_text(std::string_view current, const json &record, 
   return restore_json_patches(current, record, client_id);
 }
 
-// The checking phase for one client: the actions its evidence asks for, and in `gone`
-// the records of files the user deleted since (nothing to put back for them).
+// What the checking phase left out of one client's restore: the records of files the
+// user deleted since (nothing to put back for them) and of files it cannot read or
+// parse, with the first such file's reason.
+struct LeftOut {
+  json records = json::array();
+  std::optional<std::string> damage;
+};
+
+// The checking phase for one client: the actions its evidence asks for; a record whose
+// file is gone, or (kept aside) damaged, goes to `left_out`.
 Status plan_client_restore(const ClientWiringState &state, std::string_view client_id, const json &records,
-                           std::vector<RestoreAction> &actions, json &gone) {
+                           DamagedFiles damaged, std::vector<RestoreAction> &actions, LeftOut &left_out) {
   TSY_ASSIGN_OR_RETURN(auto allowed, client_config_paths_for_restore(state, client_id));
   for (const json &record : records) {
     const json *existed = base::json_member(record, "beforeExisted");
@@ -202,12 +226,21 @@ Status plan_client_restore(const ClientWiringState &state, std::string_view clie
     const fs::path file(std::string(base::json_text_member(record, "file")));
     if (std::find(allowed.begin(), allowed.end(), file) == allowed.end()) return fail(kRestorePathMismatch);
     TSY_TRY(refuse_symlinked_config_path(file));
-    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(file));
-    if (!read.has_value()) {
-      if (existed->get<bool>()) gone.push_back(record);
+    auto read = store::read_state_file(file);
+    Status readable = read.ok() ? Status() : Status(fail(read.error()));
+    if (read.ok() && read->has_value()) readable = current_text_reads(**read, record);
+    if (!readable.ok()) {
+      const std::string reason = damaged_file_reason(file, readable.error());
+      if (damaged == DamagedFiles::refuse) return fail(reason);
+      if (!left_out.damage) left_out.damage = reason;
+      left_out.records.push_back(record);
       continue;
     }
-    const std::string &current = *read;
+    if (!read->has_value()) {
+      if (existed->get<bool>()) left_out.records.push_back(record);
+      continue;
+    }
+    const std::string &current = **read;
     TSY_ASSIGN_OR_RETURN(auto restored, restored_text(current, record, client_id));
     RestoreAction action{file, current, std::move(restored)};
     if (current == base::json_text_member(record, "content")) {
@@ -248,15 +281,15 @@ Status remove_evidence(const fs::path &path) {
 struct HandledEvidence {
   std::string client;
   fs::path path;
-  json gone = json::array();
+  LeftOut left_out;
 };
 
-// The records of deleted files go aside before the evidence itself is removed, so they
-// are never lost in between.
-Status keep_gone_records(const fs::path &data_dir, const HandledEvidence &handled) {
+// The records left out go aside before the evidence itself is removed, so they are
+// never lost in between.
+Status keep_left_out_records(const fs::path &data_dir, const HandledEvidence &handled) {
   const fs::path kept =
       data_dir / ("client-wiring-" + handled.client + "-kept-" + std::to_string(base::now_unix_ms()) + ".json");
-  return store::replace_file_atomically(kept, handled.gone.dump());
+  return store::replace_file_atomically(kept, handled.left_out.records.dump());
 }
 
 }  // namespace
@@ -267,8 +300,12 @@ fs::path client_wiring_evidence_path(const fs::path &data_dir, std::string_view 
 
 fs::path copilot_direct_evidence_path(const fs::path &data_dir) { return data_dir / "client-direct-vscode.json"; }
 
+std::string damaged_file_reason(const fs::path &file, std::string_view cause) {
+  return kRestoreFileDamagedPrefix + file.string() + "（" + std::string(cause) + "）";
+}
+
 Result<RestoreReport> restore_managed_client_blocks(const ClientWiringState &state,
-                                                    std::optional<std::string_view> client_id) {
+                                                    std::optional<std::string_view> client_id, DamagedFiles damaged) {
   std::vector<std::string_view> clients;
   if (client_id) {
     clients.push_back(*client_id);
@@ -285,15 +322,15 @@ Result<RestoreReport> restore_managed_client_blocks(const ClientWiringState &sta
     HandledEvidence evidence{std::string(id), client_wiring_evidence_path(state.data_dir, id)};
     TSY_ASSIGN_OR_RETURN(auto records, read_evidence(evidence.path));
     if (!records.has_value()) continue;
-    TSY_TRY(plan_client_restore(state, id, *records, actions, evidence.gone));
+    TSY_TRY(plan_client_restore(state, id, *records, damaged, actions, evidence.left_out));
     handled.push_back(std::move(evidence));
   }
   TSY_TRY(carry_out(actions));
   RestoreReport report;
   for (const HandledEvidence &evidence : handled) {
-    if (!evidence.gone.empty()) {
-      TSY_TRY(keep_gone_records(state.data_dir, evidence));
-      report.emplace(evidence.client, kRestoreFileDeleted);
+    if (!evidence.left_out.records.empty()) {
+      TSY_TRY(keep_left_out_records(state.data_dir, evidence));
+      report.emplace(evidence.client, evidence.left_out.damage.value_or(kRestoreFileDeleted));
     }
     TSY_TRY(remove_evidence(evidence.path));
   }

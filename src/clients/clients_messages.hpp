@@ -386,6 +386,11 @@ inline constexpr const char *kEvidenceFieldDamaged = "恢复字段损坏";
 inline constexpr const char *kRestorePathMismatch = "客户端恢复路径不匹配，保留证据";
 // A client's settings file was deleted; the evidence is kept.
 inline constexpr const char *kRestoreFileDeleted = "客户端配置被删除，保留恢复证据";
+// A client's configuration file cannot be read; followed by its path and the cause.
+inline constexpr const char *kClientFileUnreadablePrefix = "无法读取客户端配置，原文件已保留：";
+// A client's file cannot be read or parsed; followed by its path and the cause.
+inline constexpr const char *kRestoreFileDamagedPrefix =
+    "客户端配置无法读取或解析，未恢复直连，原文件与恢复证据已保留：";
 // A client's TOML restore evidence is damaged.
 inline constexpr const char *kTomlEvidenceDamaged = "TOML 恢复证据损坏";
 // A field of a client's TOML restore evidence is damaged.

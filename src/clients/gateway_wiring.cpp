@@ -291,10 +291,10 @@ Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const st
   return std::optional<GatewayTakeoverTexts>(std::move(texts));
 }
 
-Result<RestoreReport> restore_gateway_wiring(const ClientWiringState &state) {
+Result<RestoreReport> restore_gateway_wiring(const ClientWiringState &state, DamagedFiles damaged) {
   TSY_ASSIGN_OR_RETURN(auto read, read_gateway_takeover_texts(state.data_dir));
   if (!read.has_value()) return RestoreReport();
-  return restore_gateway_takeover(state, *read, {});
+  return restore_gateway_takeover(state, *read, {}, damaged);
 }
 
 Status keep_gateway_ledger_aside(const std::filesystem::path &data_dir) {
@@ -305,18 +305,30 @@ Status keep_gateway_ledger_aside(const std::filesystem::path &data_dir) {
 }
 
 Result<RestoreReport> restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
-                                               const std::function<Status()> &before_writes) {
+                                               const std::function<Status()> &before_writes, DamagedFiles damaged) {
   // A file that is gone holds nothing of the takeover: it is never made again, and one
   // that existed before the takeover was deleted by the user, which is reported.
   RestoreReport report;
+  // A file that cannot be read or parsed: the refusal, or (kept aside) the report.
+  auto left_damaged = [&](const char *client, const std::filesystem::path &path, std::string_view cause) -> Status {
+    const std::string reason = damaged_file_reason(path, cause);
+    if (damaged == DamagedFiles::refuse) return fail(reason);
+    report.emplace(client, reason);
+    return {};
+  };
   std::optional<PlannedWrite> codex;
   if (texts.codex_managed) {
     const std::filesystem::path path = codex_config_path(state.codex_home);
-    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
-    if (!read.has_value()) {
+    auto read = store::read_state_file(path);
+    auto parsed = read.ok() && read->has_value() ? parse_codex_toml(**read) : Result<TomlDocument>(TomlDocument());
+    if (!read.ok()) {
+      TSY_TRY(left_damaged("codex", path, read.error()));
+    } else if (!parsed.ok()) {
+      TSY_TRY(left_damaged("codex", path, parsed.error()));
+    } else if (!read->has_value()) {
       if (!texts.codex_before.empty()) report.emplace("codex", kRestoreFileDeleted);
     } else {
-      std::string now = std::move(*read);
+      std::string now = std::move(**read);
       TSY_ASSIGN_OR_RETURN(
           auto restored, apply_codex_config_fields(now, texts.codex_before, texts.codex_written, texts.codex_url_only));
       const bool remove = texts.codex_before.empty() && restored.empty();
@@ -332,11 +344,16 @@ Result<RestoreReport> restore_gateway_takeover(const ClientWiringState &state, c
     TSY_ASSIGN_OR_RETURN(auto path,
                          resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
     if (texts.claude_config_path != path.string()) return fail(kClaudeLedgerOtherDirectory);
-    TSY_ASSIGN_OR_RETURN(auto read, store::read_state_file(path));
-    if (!read.has_value()) {
+    auto read = store::read_state_file(path);
+    auto parsed = read.ok() && read->has_value() ? parse_json_object_or_empty(**read) : Result<json>(json::object());
+    if (!read.ok()) {
+      TSY_TRY(left_damaged("claude", path, read.error()));
+    } else if (!parsed.ok()) {
+      TSY_TRY(left_damaged("claude", path, parsed.error()));
+    } else if (!read->has_value()) {
       if (!before.empty()) report.emplace("claude", kRestoreFileDeleted);
     } else {
-      std::string now = std::move(*read);
+      std::string now = std::move(**read);
       TSY_ASSIGN_OR_RETURN(auto value, write_claude_env_block(now, before, managed));
       TSY_ASSIGN_OR_RETURN(auto restored, claude_settings_text(now, value, before));
       // The wiring created the file: nothing but the emptied env is left of it.

@@ -77,15 +77,19 @@ Result<std::optional<GatewayTakeoverTexts>> read_gateway_takeover_texts(const st
 // Codex's goes back to the text it had. A file that did not exist before is removed
 // again when nothing else was added to it. A file that existed before and that the user
 // has deleted since is left deleted and reported ("codex", "claude"); the other file is
-// restored all the same. Does nothing without a ledger; the ledger itself stays (the
-// caller removes it, or keeps it aside with `keep_gateway_ledger_aside`).
-Result<RestoreReport> restore_gateway_wiring(const ClientWiringState &state);
+// restored all the same. A file that cannot be read or parsed refuses, naming it, or,
+// kept aside, is left as it is and reported as a deleted one is. Does nothing without a
+// ledger; the ledger itself stays (the caller removes it, or keeps it aside with
+// `keep_gateway_ledger_aside`, as it must when a client was reported).
+Result<RestoreReport> restore_gateway_wiring(const ClientWiringState &state,
+                                             DamagedFiles damaged = DamagedFiles::refuse);
 
 // The same for a takeover record already read. Both files are checked and their
 // restored texts computed first; `before_writes`, when given, runs only once that
 // passed, and its failure stops the restore with nothing of the two files written.
 Result<RestoreReport> restore_gateway_takeover(const ClientWiringState &state, const GatewayTakeoverTexts &texts,
-                                               const std::function<Status()> &before_writes);
+                                               const std::function<Status()> &before_writes,
+                                               DamagedFiles damaged = DamagedFiles::refuse);
 
 // Copies the takeover ledger, its bytes unchanged, to `gateway-recovered-<Unix ms>.json`
 // beside it; nothing without a ledger.

@@ -338,7 +338,7 @@ Result<json> read_claude_settings(const ClientWiringState &state) {
   TSY_ASSIGN_OR_RETURN(auto path,
                        resolve_claude_settings_path(state.data_dir, state.claude_dir, state.pending_restore));
   TSY_TRY(refuse_symlinked_config_path(path));
-  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  TSY_ASSIGN_OR_RETURN(auto text, read_client_config_file(path));
   const std::string content = text.value_or("");
   // A missing or blank file is an empty object; anything else must be one.
   return parse_json_object_or_empty(base::trim_ascii(content).empty() ? std::string_view() : content);

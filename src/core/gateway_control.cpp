@@ -11,6 +11,7 @@
 #include "core/connection_methods.hpp"
 #include "core/detection_methods.hpp"
 #include "core/pilot_state.hpp"
+#include "core/restore_reports.hpp"
 #include "core/route_plan.hpp"
 #include "gateway/account_directory.hpp"
 #include "gateway/client_entry.hpp"
@@ -30,11 +31,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The stop and the start's undo put Codex and Claude Code back through the one restore.
-gateway::GatewayStopContext stop_context(Dadod &state) {
+gateway::GatewayStopContext stop_context(Dadod &state, clients::DamagedFiles damaged = clients::DamagedFiles::refuse) {
   gateway::GatewayStopContext context;
   context.wiring = client_wiring_state(state);
   context.trace_store = state.trace_store;
-  context.restore_takeover = [&state] { return apply_recorded_config_restore(state); };
+  context.damaged_files = damaged;
+  context.restore_takeover = [&state, damaged] { return apply_recorded_config_restore(state, damaged); };
   context.report_restore = [&state](const clients::RestoreReport &report) { state.restore_reports = report; };
   return context;
 }
@@ -129,7 +131,7 @@ Status start_gateway(Dadod &state) {
   context.check_client_route_ready = [&state] { return check_client_route_ready(state, true); };
   TSY_TRY(gateway::start_gateway(state.gateway, context, stop_context(state)));
   // The clients are wired anew; what the last restore reported is history.
-  state.restore_reports.clear();
+  clear_restore_reports(state);
   return ok_status();
 }
 
@@ -143,6 +145,12 @@ Status force_stop_gateway(Dadod &state) {
   settle_gateway_wind_down(state);
   if (!state.gateway) return ok_status();
   return gateway::stop_gateway(state.gateway, stop_context(state), true);
+}
+
+Status stop_gateway_for_exit(Dadod &state) {
+  settle_gateway_wind_down(state);
+  if (!state.gateway) return ok_status();
+  return gateway::stop_gateway(state.gateway, stop_context(state, clients::DamagedFiles::keep_aside), true);
 }
 
 std::optional<GatewayTakeover> gateway_takeover(const Dadod &state) {

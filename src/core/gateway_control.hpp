@@ -26,6 +26,11 @@ Status stop_idle_gateway(Dadod &state);
 // Stops a running gateway whatever it is serving: admission closes at once and the
 // answers in flight get the stop's grace period before the server is ended.
 Status force_stop_gateway(Dadod &state);
+// The stop as the process ends (quit, end of input, a stop signal, the display gone):
+// `force_stop_gateway`, except that a client whose file cannot be read or parsed is left
+// as it is, its evidence kept aside, and reported instead of refusing, so that it never
+// keeps the other clients on a gateway that is about to end.
+Status stop_gateway_for_exit(Dadod &state);
 // The first part of `force_stop_gateway` (or, without `force`, of `stop_idle_gateway`):
 // when it succeeds the gateway is out of the state and the clients are back; the
 // wind-down (null when no gateway ran) is kept in the state as well, and its caller

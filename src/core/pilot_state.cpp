@@ -12,6 +12,7 @@
 #include "clients/legacy/legacy_gateway_check.hpp"
 #include "core/core_messages.hpp"
 #include "core/gateway_control.hpp"
+#include "core/restore_reports.hpp"
 #include "core/startup_recovery.hpp"
 #include "core/update_methods.hpp"
 #include "platform/process_args.hpp"
@@ -218,6 +219,9 @@ void clear_dashboard_server(Dadod &state) {
 }
 
 Status release_pilot_for_exit(Dadod &state) {
+  // What the last restore reported is shown again at the next start; a failure to keep
+  // it changes nothing for a process that is about to end.
+  (void)keep_restore_reports(state);
   request_service_stop(state.metadata);
   clear_dashboard_server(state);
   state.state_changes->close();

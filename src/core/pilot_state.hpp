@@ -100,9 +100,11 @@ struct Dadod {
   store::SettingsState settings;
   std::optional<std::string> startup_recovery_error;
   std::optional<std::string> further_error;
-  // The clients whose file the user deleted while the gateway had them, as the last
-  // restore (stop, start-up recovery) found them: client id ("codex", "claude" or a
-  // routed client) -> the reason. Cleared when the gateway starts again.
+  // The clients whose file the user deleted while the gateway had them, or whose file a
+  // restore for the end of a run or the start-up recovery could not read or parse, as the
+  // last restore (stop, start-up recovery) found them: client id ("codex", "claude",
+  // "claude-desktop" or a routed client) -> the reason. Kept over the end of a run
+  // (restore_reports.hpp); cleared when the gateway starts again.
   std::map<std::string, std::string, std::less<>> restore_reports;
   trace::TraceStoreHandle trace_store;
   std::shared_ptr<LiveTraceStore> live_trace_store = std::make_shared<LiveTraceStore>();

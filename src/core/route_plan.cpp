@@ -419,14 +419,26 @@ gateway::OriginalUpstreams codex_connection_plan(const Dadod &state) {
   return plan;
 }
 
-Result<clients::RestoreReport> apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record) {
+Result<clients::RestoreReport> apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record,
+                                                            clients::DamagedFiles damaged) {
   // The clients go back to their direct configuration, the catalog included.
   clients::ClientWiringState wiring = client_wiring_state(state);
   wiring.gateway_port.reset();
-  TSY_TRY(clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)));
-  TSY_ASSIGN_OR_RETURN(auto report, clients::restore_gateway_takeover(wiring, record, [&wiring] {
-                         return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring));
-                       }));
+  // A Claude Desktop configuration that cannot be read is named; kept aside, Claude
+  // Desktop stays as it is (its ledger kept for a later undo) and the rest goes on.
+  std::optional<std::string> desktop_damage;
+  if (Status planned = clients::claude_desktop_step_status(clients::plan_claude_desktop_restore(wiring)); !planned) {
+    desktop_damage = clients::damaged_claude_desktop_file(wiring);
+    if (!desktop_damage) return fail(planned.error());
+    if (damaged == clients::DamagedFiles::refuse) return fail(*desktop_damage);
+  }
+  std::function<Status()> commit_desktop;
+  if (!desktop_damage)
+    commit_desktop = [&wiring] {
+      return clients::claude_desktop_step_status(clients::restore_claude_desktop_commit(wiring));
+    };
+  TSY_ASSIGN_OR_RETURN(auto report, clients::restore_gateway_takeover(wiring, record, commit_desktop, damaged));
+  if (desktop_damage) report.emplace(clients::kClaudeDesktopClientId, *desktop_damage);
   if (!record.codex_managed || report.contains("codex")) return report;
   const store::Provider *selected = selected_codex_connection(state);
   if (selected == nullptr || !selected->subscription_account_id.empty()) return report;
@@ -434,10 +446,10 @@ Result<clients::RestoreReport> apply_pending_config_restore(Dadod &state, const 
   return report;
 }
 
-Result<clients::RestoreReport> apply_recorded_config_restore(Dadod &state) {
+Result<clients::RestoreReport> apply_recorded_config_restore(Dadod &state, clients::DamagedFiles damaged) {
   TSY_ASSIGN_OR_RETURN(auto record, clients::read_gateway_takeover_texts(state.data_root));
   if (!record.has_value()) return clients::RestoreReport();
-  return apply_pending_config_restore(state, *record);
+  return apply_pending_config_restore(state, *record, damaged);
 }
 
 Status refresh_gateway_client_routes(Dadod &state) {

@@ -50,10 +50,15 @@ gateway::OriginalUpstreams codex_connection_plan(const Dadod &state);
 
 // Puts Codex's and Claude Code's files back from the takeover record, together with the
 // Claude Desktop restore; a refusal writes none of the two files. Answers which of the
-// two had its file deleted by the user (left deleted).
-Result<clients::RestoreReport> apply_pending_config_restore(Dadod &state, const clients::GatewayTakeoverTexts &record);
+// two had its file deleted by the user (left deleted). With damaged files kept aside, a
+// file of the two, or a Claude Desktop configuration, that cannot be read or parsed is
+// left as it is and reported (Claude Desktop under `clients::kClaudeDesktopClientId`).
+Result<clients::RestoreReport> apply_pending_config_restore(
+    Dadod &state, const clients::GatewayTakeoverTexts &record,
+    clients::DamagedFiles damaged = clients::DamagedFiles::refuse);
 // The same from the running gateway's ledger; nothing without one.
-Result<clients::RestoreReport> apply_recorded_config_restore(Dadod &state);
+Result<clients::RestoreReport> apply_recorded_config_restore(
+    Dadod &state, clients::DamagedFiles damaged = clients::DamagedFiles::refuse);
 
 // Gives the running gateway the current client route table and, for the clients it
 // already tracks, their connections' origins. Nothing while no gateway runs.

@@ -11,6 +11,7 @@
 #include "catalog/metadata_refresh.hpp"
 #include "clients/claude/claude_home.hpp"
 #include "clients/claude/claude_settings.hpp"
+#include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/client_config_rules.hpp"
 #include "clients/client_identity.hpp"
 #include "clients/client_wiring_state.hpp"
@@ -121,6 +122,7 @@ nlohmann::json builtin_client(const Dadod &state, const std::optional<GatewayTak
 std::string report_label(std::string_view client) {
   if (client == "codex") return "ChatGPT";
   if (client == "claude") return "Claude";
+  if (client == clients::kClaudeDesktopClientId) return "Claude Desktop";
   return clients::client_display_label(client);
 }
 

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "clients/claude_desktop/claude_desktop_restore.hpp"
 #include "clients/claude_desktop/claude_desktop_sync.hpp"
 #include "clients/client_restore.hpp"
 #include "clients/client_routes.hpp"
@@ -286,6 +289,22 @@ Status GatewayWindDown::finish() {
 
 void GatewayWindDown::hurry() { handle_.server().end_grace(); }
 
+namespace {
+
+// The routed clients whose takeover evidence is there: those a restore puts back.
+std::vector<std::string> wired_route_clients(const GatewayHandle &running, const std::filesystem::path &data_dir) {
+  std::vector<std::string> wired;
+  const RoutingSnapshot current = running.state()->clone_snapshot();
+  if (!current.tables) return wired;
+  for (const auto &[id, route] : current.tables->client_routes.items()) {
+    std::error_code error;
+    if (std::filesystem::exists(clients::client_wiring_evidence_path(data_dir, id), error)) wired.push_back(id);
+  }
+  return wired;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<GatewayHandle> &running,
                                                             const GatewayStopContext &context, bool force) {
   if (!running) return std::shared_ptr<GatewayWindDown>();
@@ -296,10 +315,12 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
 
   // The clients back on their direct configuration.
   clients::ClientWiringState wiring = wiring_with_port(context.wiring, running->port());
-  auto restored = clients::restore_managed_client_blocks(wiring, std::nullopt);
+  const std::vector<std::string> wired = wired_route_clients(*running, wiring.data_dir);
+  auto restored = clients::restore_managed_client_blocks(wiring, std::nullopt, context.damaged_files);
   Result<clients::RestoreReport> taken_back = clients::RestoreReport();
   if (restored.ok())
-    taken_back = context.restore_takeover ? context.restore_takeover() : clients::restore_gateway_wiring(wiring);
+    taken_back = context.restore_takeover ? context.restore_takeover()
+                                          : clients::restore_gateway_wiring(wiring, context.damaged_files);
   // What was restored is reported even when Codex or Claude Code refused.
   if (restored.ok() && context.report_restore) {
     clients::RestoreReport report = *restored;
@@ -308,6 +329,17 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
   }
   if (!restored.ok() || !taken_back.ok()) {
     activity.clear_stopping();
+    // The routed clients went back although Codex or Claude Code refused: the gateway
+    // runs on without them, and they are shown as direct, not as never found.
+    if (restored.ok()) {
+      clients::SkippedClients put_back;
+      for (const std::string &id : wired) {
+        std::error_code error;
+        if (!std::filesystem::exists(clients::client_wiring_evidence_path(wiring.data_dir, id), error) && !error)
+          put_back.emplace(id, kClientBackOnDirect);
+      }
+      if (!put_back.empty()) note_skipped_clients(*running, put_back);
+    }
     return fail("恢复直连未完成：" + (restored.ok() ? taken_back.error() : restored.error()));
   }
 
@@ -327,8 +359,9 @@ Result<std::shared_ptr<GatewayWindDown>> begin_stop_gateway(std::optional<Gatewa
     std::error_code error;
     std::filesystem::remove(clients::gateway_recovery_ledger_path(wiring.data_dir), error);
     if (error) return fail(error.message());
-    // Claude Desktop and Copilot back on their direct models.
-    TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
+    // Claude Desktop and Copilot back on their direct models; a Desktop file that could
+    // not be read stays as it is, reported.
+    if (!taken_back->contains(clients::kClaudeDesktopClientId)) TSY_TRY(clients::sync_claude_desktop(wiring, false, 0));
     TSY_TRY(clients::sync_copilot_direct_models(wiring, true));
     return {};
   };

@@ -101,8 +101,12 @@ struct GatewayStopContext {
   // clients were restored; when not given, `clients::restore_gateway_wiring`.
   std::function<Result<clients::RestoreReport>()> restore_takeover;
   // Told, once the clients are back, which of them had a file deleted by the user (kept
-  // deleted, its evidence kept aside); an empty report when none had.
+  // deleted, its evidence kept aside) or, kept aside, damaged; an empty report when none.
   std::function<void(const clients::RestoreReport &)> report_restore;
+  // What the restore does with a client file it cannot read or parse: refuse the stop
+  // (the gateway keeps running), or, for a stop as the process ends, leave that client
+  // as it is and report it (Claude Desktop's resynchronisation then waits as well).
+  clients::DamagedFiles damaged_files = clients::DamagedFiles::refuse;
   std::chrono::milliseconds grace = kStopGrace;
 };
 

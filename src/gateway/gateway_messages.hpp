@@ -18,6 +18,9 @@ inline constexpr const char *kNoClientConfigured = "请先安装并配置客户�
 inline constexpr const char *kNoTraceStore = "Trace 存储未打开，无法启动 Gateway";
 // The trace folder is gone and cannot be made again when tracing starts; the cause follows.
 inline constexpr const char *kTraceRootNotCreated = "Trace 目录已不存在且无法重新创建：";
+// A routed client a refused stop has already put back on its own configuration, while
+// the gateway keeps running for the others.
+inline constexpr const char *kClientBackOnDirect = "客户端直连";
 
 // gateway_server
 // The client closes its connection before its request is read.

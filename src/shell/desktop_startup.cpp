@@ -14,6 +14,7 @@
 #include "platform/display.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_args.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/webview_stores.hpp"
 #include "platform/window_rendering.hpp"
 #include "shell/headless_run.hpp"
@@ -116,7 +117,11 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
   // Read when the display opens and the web engine starts; set while this process has
   // no thread of its own yet.
   if (!rpc && platform::display_named()) platform::prefer_window_rendering();
-  if (!rpc) block_stop_signals();
+  // From here a stop signal is kept until the run waits for it, whichever thread takes it.
+  if (!rpc) {
+    if (Status caught = platform::catch_stop_signals(); !caught)
+      std::cerr << "tessary: stop signals are not caught: " << caught.error() << "\n";
+  }
   StartupTimings timings;
   const auto started = Clock::now();
   auto pilot = core::init_pilot_state(data_root, core::PilotOptions{arguments});
@@ -125,7 +130,7 @@ int start_desktop(const std::vector<std::string> &arguments, const fs::path &dat
     std::cerr << pilot.error() << "\n";
     if (rpc) return 2;
     // The retries below may take seconds; an interrupt must still end them.
-    unblock_stop_signals();
+    platform::release_stop_signals();
     if (pilot.error() == core::kDataDirContention && retry_activate_existing(data_root)) return 0;
     show_startup_failure(pilot.error());
     return 2;

@@ -8,31 +8,23 @@
 
 #include "base/json_members.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "core/gateway_control.hpp"
 #include "core/pilot_dispatch.hpp"
 #include "core/state_snapshot.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace tessary::shell {
 
-namespace {
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
-void block_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void unblock_stop_signals() {
-  sigset_t set = stop_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+int end_run(core::SharedPilot &pilot, std::ostream &err) {
+  std::lock_guard lock(pilot.mutex);
+  int code = 0;
+  if (auto stopped = core::stop_gateway_for_exit(*pilot.state); !stopped) {
+    err << stopped.error() << "\n";
+    code = 1;
+  }
+  // An unlock failure changes nothing for a process that is about to end.
+  (void)core::release_pilot_for_exit(*pilot.state);
+  return code;
 }
 
 std::optional<nlohmann::json> run_startup_task(core::SharedPilot &pilot, std::ostream &err) {
@@ -69,25 +61,15 @@ int run_headless(const std::shared_ptr<core::SharedPilot> &pilot, accounts::Nati
   // the flow still checks, downloads and installs.
   std::jthread updates = start_update_roles(pilot, roles);
 
-  sigset_t set = stop_signals();
-  int signal = 0;
   // Runs until the user or the session stops it; there is nothing else to wait for.
-  sigwait(&set, &signal);
+  platform::wait_for_stop_signal();
   std::cerr << "tessary: stopping\n";
 
   if (updates.joinable()) {
     updates.request_stop();
     updates.join();
   }
-  int code = 0;
-  {
-    std::lock_guard lock(pilot->mutex);
-    if (auto stopped = core::force_stop_gateway(*pilot->state); !stopped) {
-      std::cerr << stopped.error() << "\n";
-      code = 1;
-    }
-    (void)core::release_pilot_for_exit(*pilot->state);
-  }
+  const int code = end_run(*pilot, std::cerr);
   refresh_tasks.reset();
   if (listener != nullptr) {
     listener->stop();

@@ -1,6 +1,7 @@
 #pragma once
 // The application without a window: the gateway (when tracing was on), the native-auth
-// listener and the metadata refresh run until SIGINT or SIGTERM arrives.
+// listener and the metadata refresh run until SIGINT or SIGTERM arrives (caught since
+// the start, platform/stop_signals.hpp).
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -14,11 +15,12 @@
 
 namespace tessary::shell {
 
-// Blocks SIGINT and SIGTERM for this thread and every thread started after it, so the
-// run can wait for them; call before the state starts its threads.
-void block_stop_signals();
-// Gives SIGINT and SIGTERM their default effect again (a start that ends early).
-void unblock_stop_signals();
+// The end of a run that nobody is asked about (a stop signal, the display gone): the
+// gateway stops as the process ends (every client that can be is put back; one whose
+// file cannot be read or parsed stays as it is and is reported at the next start) and
+// the state is released. Answers the exit code: 1 when the gateway could not be
+// stopped (its reason on `err`), else 0.
+int end_run(core::SharedPilot &pilot, std::ostream &err);
 
 // The start-up task of a desktop start: "resumeTracing" through the core dispatcher, so
 // tracing comes back as the user left it (or, with no wish recorded, when some client

@@ -14,6 +14,7 @@
 #include "base/json_text.hpp"
 #include "base/utf8_text.hpp"
 #include "catalog/metadata_refresh.hpp"
+#include "core/gateway_control.hpp"
 #include "core/rpc_dispatch.hpp"
 #include "shell/shell_messages.hpp"
 #include "shell/shell_tasks.hpp"
@@ -61,7 +62,7 @@ void end_after_reset(const nlohmann::json &request, const Result<nlohmann::json>
 
 Status finish_rpc_run(core::SharedPilot &pilot) {
   std::lock_guard lock(pilot.mutex);
-  TSY_TRY(core::force_stop_gateway(*pilot.state));
+  TSY_TRY(core::stop_gateway_for_exit(*pilot.state));
   // An unlock failure changes nothing for a process that is about to end.
   (void)core::release_pilot_for_exit(*pilot.state);
   return ok_status();

@@ -38,7 +38,7 @@ Result<nlohmann::json> open_dashboard(const MainLayerCall &call) {
 Result<nlohmann::json> confirm_application_exit(const MainLayerCall &call) {
   {
     std::lock_guard lock(call.pilot.mutex);
-    TSY_TRY(core::force_stop_gateway(*call.pilot.state));
+    TSY_TRY(core::stop_gateway_for_exit(*call.pilot.state));
   }
   call.app.request_exit(0);
   return nlohmann::json(nullptr);

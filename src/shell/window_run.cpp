@@ -1,6 +1,5 @@
 #include "shell/window_run.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +9,8 @@
 #include "catalog/metadata_refresh.hpp"
 #include "core/gateway_control.hpp"
 #include "core/tracing_methods.hpp"
+#include "platform/display.hpp"
+#include "platform/stop_signals.hpp"
 #include "shell/desktop_menus.hpp"
 #include "shell/desktop_methods.hpp"
 #include "shell/exit_sequence.hpp"
@@ -40,25 +41,24 @@ namespace {
   std::_Exit(code);
 }
 
-// SIGINT or SIGTERM (blocked in every thread since the start): the end of a session.
+// SIGINT or SIGTERM (caught since the start): the end of a session. Nobody is asked.
 void watch_stop_signals(GtkShell &shell, core::SharedPilot &pilot) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int signal = 0;
-  if (sigwait(&set, &signal) != 0) return;
+  platform::wait_for_stop_signal();
   std::cerr << "tessary: stopping\n";
-  int code = 0;
-  {
-    std::lock_guard lock(pilot.mutex);
-    if (auto stopped = core::force_stop_gateway(*pilot.state); !stopped) {
-      std::cerr << stopped.error() << "\n";
-      code = 1;
-    }
-    (void)core::release_pilot_for_exit(*pilot.state);
+  shell.quit(end_run(pilot, std::cerr));
+}
+
+// The display went away (the X server ended with the session): the same end as a stop
+// signal's, then the process ends here, since the shell can no longer run its loop.
+void end_without_display(core::SharedPilot &pilot, accounts::NativeAuthListener *listener,
+                         const std::filesystem::path &data_root) {
+  std::cerr << "tessary: the display went away; stopping\n";
+  const int code = end_run(pilot, std::cerr);
+  if (listener != nullptr) {
+    listener->stop();
+    listener->remove_files(data_root);
   }
-  shell.quit(code);
+  end_process(code);
 }
 
 }  // namespace
@@ -113,6 +113,9 @@ void run_window_shell(WindowRunInput input) {
   }
   GtkShell &shell = **built;
   core::SharedPilot &pilot = *input.pilot;
+  // The toolkit opened the display in the build and set its own handler, which would end
+  // the process with the clients still wired.
+  platform::on_x_display_lost([&pilot, &input] { end_without_display(pilot, input.listener, input.data_root); });
 
   ShellTasks tasks;
   auto spawn = [&tasks](std::function<void()> task) { tasks.spawn(std::move(task)); };

@@ -9,8 +9,9 @@
 //   5. the main layer, the command channel, the handlers and the exit sequence
 //      registered, the metadata refresh, the state pump and the activation relay started;
 //   6. the event loop run until an exit goes ahead.
-// SIGINT and SIGTERM end the run as they end a run without a window: the gateway is
-// stopped (the clients' files put back), the state released.
+// SIGINT and SIGTERM, and the X display going away at the end of a session, end the run
+// without asking, as a stop signal ends a run without a window (`end_run`): the gateway
+// is stopped (the clients' files put back), the state released.
 //
 // Seams for the parts built on top of this one, all set up in `register_extensions`:
 // main-layer methods (`MainLayer::add_method`), the core path's tray and theme hooks

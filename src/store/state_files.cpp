@@ -15,6 +15,7 @@
 #include "base/utf8_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
+#include "platform/path_exchange.hpp"
 #include "store/config_dirs.hpp"
 #include "store/credential_store.hpp"
 #include "store/grouped_replace.hpp"
@@ -105,12 +106,57 @@ FileIdentity file_identity_of(const struct stat &st) {
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
+// A step that put nothing in place: a target that appeared or went meanwhile is a change
+// of another program's, anything else the system's error.
+Error refused_step(const fs::path &target, const std::optional<FileIdentity> &expected, Error error) {
+  auto now = state_file_identity(target);
+  if (now.ok() && now->has_value() != expected.has_value()) return fail(kChangedBeforeRename);
+  return error;
+}
+
+// Puts the temporary (open as `ours`) in the target's place while the target is still
+// the file `expected` names (nothing: absent). The checks before this narrow the moment
+// in which another program's save could be replaced; this closes it. An existing target
+// is exchanged with the temporary in one step and what came out is compared with what
+// was checked: a save that landed in between is exchanged back, so it stays, and the
+// replace refuses. A missing target is renamed to only while nothing is there. Where the
+// file system can do neither, a plain rename.
+Status put_in_place(const fs::path &temp, const fs::path &target, const std::optional<FileIdentity> &expected,
+                    const struct stat &ours) {
+  if (!expected) {
+    auto renamed = platform::rename_no_replace_where_supported(temp, target);
+    if (!renamed.ok()) return refused_step(target, expected, fail(renamed.error()));
+    if (*renamed) return {};
+  } else {
+    auto exchanged = platform::exchange_paths_where_supported(temp, target);
+    if (!exchanged.ok()) return refused_step(target, expected, fail(exchanged.error()));
+    if (*exchanged) {
+      auto out = state_file_identity(temp);
+      if (out.ok() && *out == expected) {
+        ::unlink(temp.c_str());  // the file replaced, as a rename would have dropped it
+        return {};
+      }
+      // Someone saved the file after it was checked: theirs goes back. Should anything
+      // else have moved meanwhile, nothing more is moved and both stay where they are.
+      Status back = platform::exchange_paths(temp, target);
+      struct stat now {};
+      if (!back.ok() || ::lstat(temp.c_str(), &now) != 0 || now.st_dev != ours.st_dev || now.st_ino != ours.st_ino)
+        return fail(std::string(kChangedAtRenameKeptAt) + temp.string());
+      return fail(kChangedBeforeRename);
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return platform::os_error(errno);
+  return {};
+}
+
 // Whether a replace ends by syncing the directory (which makes the rename durable), or
 // leaves that to a caller that renames many files and syncs each directory once.
 enum class DirectorySync { now, caller };
 
 // A replace after its snapshot: the temporary file is written and synchronised, then put
-// in the target's place when `unchanged` still holds. Answers the new file's identity.
+// in the target's place when `unchanged` still holds; `unchanged` answers the identity
+// the target must still have (nothing: absent) as the new file goes in. Answers the new
+// file's identity.
 // `write` puts the content into the descriptor it is given; `discard` removes the
 // temporary file after a refused or failed rename, when it is still ours.
 template <typename Write, typename Unchanged, typename Discard>
@@ -134,9 +180,8 @@ Result<FileIdentity> replace_guarded_with(const fs::path &target, Write write, U
   }
 
   Status result = [&]() -> Status {
-    TSY_TRY(unchanged());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return platform::os_error(errno);
-    return {};
+    TSY_ASSIGN_OR_RETURN(auto expected, unchanged());
+    return put_in_place(temp, target, expected, written);
   }();
   if (!result.ok()) {
     discard(temp, created);
@@ -180,14 +225,14 @@ Result<FileIdentity> replace_with_snapshot(const fs::path &target, const std::op
                                            DirectorySync directory = DirectorySync::now) {
   return replace_guarded(
       target, content,
-      [&]() -> Status {
+      [&]() -> Result<std::optional<FileIdentity>> {
         TSY_ASSIGN_OR_RETURN(auto read_as, state_file_identity(target));
         TSY_ASSIGN_OR_RETURN(auto current, read_state_file(target));
         if (current != snapshot) return fail(kChangedBeforeRename);
         run_before_rename_hook(target);
         TSY_ASSIGN_OR_RETURN(auto now, state_file_identity(target));
         if (now != read_as) return fail(kChangedBeforeRename);
-        return {};
+        return read_as;
       },
       mode, directory);
 }
@@ -312,10 +357,10 @@ Result<std::optional<FileIdentity>> state_file_identity(const fs::path &path) {
 
 Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const std::optional<FileIdentity> &expected,
                                                    std::string_view content) {
-  auto same = [&](const char *refusal) -> Status {
+  auto same = [&](const char *refusal) -> Result<std::optional<FileIdentity>> {
     TSY_ASSIGN_OR_RETURN(auto current, state_file_identity(target));
     if (current != expected) return fail(refusal);
-    return {};
+    return current;
   };
   TSY_TRY(same(kChangedBeforeWrite));
   return replace_guarded(target, content, [&] { return same(kChangedBeforeRename); });
@@ -324,10 +369,10 @@ Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const
 Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &target,
                                                              const std::optional<FileIdentity> &expected,
                                                              const TextPieces &pieces) {
-  auto same = [&](const char *refusal) -> Status {
+  auto same = [&](const char *refusal) -> Result<std::optional<FileIdentity>> {
     TSY_ASSIGN_OR_RETURN(auto current, state_file_identity(target));
     if (current != expected) return fail(refusal);
-    return {};
+    return current;
   };
   TSY_TRY(same(kChangedBeforeWrite));
   // A document that is sealed (an empty text comes back as an envelope) is sealed whole.
@@ -369,10 +414,10 @@ Result<FileIdentity> replace_own(const fs::path &target, const std::optional<Fil
     const std::optional<FileIdentity> expected = current;
     return replace_guarded(
         target, content,
-        [&]() -> Status {
+        [&]() -> Result<std::optional<FileIdentity>> {
           TSY_ASSIGN_OR_RETURN(auto now, state_file_identity(target));
           if (now != expected) return fail(kChangedBeforeRename);
-          return {};
+          return now;
         },
         kOwnFileMode, directory);
   }

@@ -83,6 +83,9 @@ inline constexpr const char *kMigrationSourceChanged = "凭据迁移源发生变
 inline constexpr const char *kCredentialConfigNotUtf8 = "原凭据配置不是 UTF-8";
 // A temporary file from an earlier attempt is still there; it is kept.
 inline constexpr const char *kLeftoverTemporaryKept = "临时文件已存在，保留现场";
+// Another program saved the file while it was being replaced and something else moved
+// meanwhile; followed by the path of the temporary name where one version now is.
+inline constexpr const char *kChangedAtRenameKeptAt = "配置在替换时被其他软件修改，两个版本均已保留，另一版本位于：";
 // A file changed while credentials were moved to private files.
 inline constexpr const char *kMigrationFileChanged = "迁移文件发生变化，原目录已保留";
 // The credential settings to migrate are not UTF-8 text.

@@ -1,6 +1,9 @@
 #include "clients/client_config_rules.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,8 +11,11 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "catalog/embedded_data.hpp"
+#include "clients/claude/claude_provider.hpp"
 #include "clients/client_identity.hpp"
+#include "clients/codex/codex_config.hpp"
 #include "clients/formats/dotenv_lines.hpp"
+#include "store/state_files.hpp"
 #include "support/test_home.hpp"
 
 namespace tessary::clients {
@@ -92,6 +98,41 @@ TEST_F(SymlinkedConfigPath, ALinkAnywhereOnThePathIsRefused) {
     ASSERT_FALSE(status.ok()) << path;
     EXPECT_EQ(status.error(), kConfigPathSymlinked);
   }
+}
+
+// A client file that cannot be read is refused naming it, with the reader's reason;
+// Codex's and Claude Code's readers say so too, never the system's bare text.
+TEST_F(SymlinkedConfigPath, UnreadableClientFileIsNamedWithTheReason) {
+  const auto codex_home = dir("codex");
+  const auto claude = dir("claude") / "settings.json";
+  const std::string not_text("model = \"\xff\xfe\"\n", 14);
+  struct Case {
+    const char *name;
+    std::filesystem::path file;
+    std::function<void(const std::filesystem::path &)> spoil;
+  };
+  const Case cases[] = {
+      {"not UTF-8", codex_home / "config.toml", [&](const auto &path) { testing::write_file(path, not_text); }},
+      {"a pipe", claude, [](const auto &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(c.file);
+    auto raw = store::read_state_file(c.file);
+    ASSERT_FALSE(raw.ok());
+    const std::string named = kClientFileUnreadablePrefix + c.file.string() + "（" + raw.error() + "）";
+    auto read = read_client_config_file(c.file);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), named);
+    if (c.file == claude) {
+      EXPECT_EQ(read_client_settings_text(c.file).error(), named);
+    } else {
+      EXPECT_EQ(read_codex_config_document(codex_home).error(), named);
+    }
+  }
+  auto missing = read_client_config_file(dir("none") / "settings.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST(DotenvLines, AssignmentsAreFoundOnTrimmedLines) {

@@ -455,6 +455,67 @@ TEST_F(ClientFileFaultsTest, DeletedFileIsReportedKeptAsideAndTheRestRestored) {
   EXPECT_TRUE(again->empty());
 }
 
+// A file saved unparseable (an unfinished edit) or unreadable while wired: a plain
+// restore refuses, naming the file, and writes nothing; one for the end of a run leaves
+// that file as it is, keeps its record aside with the client reported by the file, and
+// puts every other file back byte for byte. Nothing is left to undo after it.
+TEST_F(ClientFileFaultsTest, DamagedFileRefusesOrIsKeptAsideWhileTheRestIsRestored) {
+  struct Case {
+    const char *name;
+    std::string client;
+    std::string file;
+    std::string damaged;  // what the user saved
+  };
+  const Case cases[] = {
+      {"gemini settings cut short", "gemini-cli", ".gemini/settings.json", "{\n  \"ui\": {\n    \"theme\": "},
+      {"opencode jsonc cut short", "opencode", ".config/opencode/opencode.jsonc", "{\n  // mine\n  \"theme\": ["},
+      {"gemini settings not text", "gemini-cli", ".gemini/settings.json", std::string("{\"ui\": \"\xff\xfe\"}")},
+  };
+  const std::map<std::string, std::string> files = {
+      {".gemini/settings.json", "{\n  \"ui\": {\"theme\": \"GitHub\"}\n}\n"},
+      {".gemini/.env", "# mine\nOTHER=1\n"},
+      {".config/opencode/opencode.jsonc", "{\n  // mine\n  \"theme\": \"opencode\",\n}\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &[path, text] : files) write_file(at(path), text);
+    route("gemini-cli");
+    route("opencode");
+    ASSERT_TRUE(reconcile_client_routes(state_, kPort, std::nullopt).ok());
+    std::map<std::string, std::string> wired;
+    for (const auto &[path, text] : files) wired[path] = read_file(at(path));
+    write_file(at(c.file), c.damaged);
+    wired[c.file] = c.damaged;
+
+    auto refused = restore_managed_client_blocks(state_, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind(kRestoreFileDamagedPrefix + at(c.file).string() + "（", 0), 0u) << refused.error();
+    for (const auto &[path, text] : wired) EXPECT_EQ(read_file(at(path)), text) << path;
+
+    auto kept = restore_managed_client_blocks(state_, std::nullopt, DamagedFiles::keep_aside);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->begin()->first, c.client);
+    EXPECT_EQ(kept->begin()->second, refused.error());
+    for (const auto &[path, text] : files) EXPECT_EQ(read_file(at(path)), path == c.file ? c.damaged : text) << path;
+    EXPECT_FALSE(fs::exists(client_wiring_evidence_path(state_.data_dir, c.client)));
+    int aside = 0;
+    for (const auto &entry : fs::directory_iterator(state_.data_dir)) {
+      if (entry.path().filename().string().rfind("client-wiring-" + c.client + "-kept-", 0) != 0) continue;
+      ++aside;
+      const json records = json::parse(read_file(entry.path()));
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0]["file"], at(c.file).string());
+      EXPECT_EQ(records[0]["before"], files.at(c.file));
+      fs::remove(entry.path());
+    }
+    EXPECT_EQ(aside, 1);
+    auto again = restore_managed_client_blocks(state_, std::nullopt, DamagedFiles::keep_aside);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->empty());
+  }
+}
+
 // Files an editor saved with a byte-order mark: read, wired with the mark kept, and
 // put back byte for byte.
 TEST_F(ClientFileFaultsTest, ByteOrderMarkFilesAreWiredAndRestoredByteForByte) {

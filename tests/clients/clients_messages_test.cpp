@@ -168,6 +168,8 @@ const tessary::testing::MessagePin kClientsMessagePins[] = {
     {kEvidenceFieldDamaged, "恢复字段损坏"},
     {kRestorePathMismatch, "客户端恢复路径不匹配，保留证据"},
     {kRestoreFileDeleted, "客户端配置被删除，保留恢复证据"},
+    {kRestoreFileDamagedPrefix, "客户端配置无法读取或解析，未恢复直连，原文件与恢复证据已保留："},
+    {kClientFileUnreadablePrefix, "无法读取客户端配置，原文件已保留："},
     {kTomlEvidenceDamaged, "TOML 恢复证据损坏"},
     {kTomlEvidenceFieldDamaged, "TOML 恢复字段损坏"},
     {kTomlChangedOutside, "客户端 TOML 配置被外部修改，原文件与恢复证据已保留"},

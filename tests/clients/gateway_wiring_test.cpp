@@ -137,6 +137,48 @@ TEST_F(GatewayWiringTest, UnwiringRefusedByOneFileWritesNeither) {
   EXPECT_EQ(read_file(claude_settings()), claude_changed);
 }
 
+// One of the two files saved unparseable or unreadable while wired: a plain restore
+// refuses naming it and writes neither; one for the end of a run leaves it as it is,
+// reports the client by the file and puts the other back byte for byte.
+TEST_F(GatewayWiringTest, DamagedFileRefusesOrIsLeftAsItIsWhileTheOtherIsRestored) {
+  struct Case {
+    const char *name;
+    std::string client;
+    std::function<std::filesystem::path()> file;
+    std::string damaged;
+  };
+  const Case cases[] = {
+      {"codex toml cut short", "codex", [&] { return config_toml(); },
+       "model = \"mine-large\"\n[model_providers.tessary\n"},
+      {"claude json cut short", "claude", [&] { return claude_settings(); }, "{\n  \"env\": {\"EDITOR\": \"vi\""},
+      {"claude not text", "claude", [&] { return claude_settings(); }, std::string("{\"env\": {\"A\": \"\xff\"}}")},
+  };
+  add_connection("acme", "https://api.acme.test/v1", "codex");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(gateway_recovery_ledger_path(data_dir()));
+    write_file(config_toml(), kWiringUserToml);
+    write_file(claude_settings(), kUserSettings);
+    claude_takeover_text = kUserSettings;
+    ASSERT_TRUE(wire_codex_and_claude_to_gateway(state(), kWiringPort, plan_for("acme")).ok());
+    const std::string codex_wired = read_file(config_toml());
+    const std::string claude_wired = read_file(claude_settings());
+    write_file(c.file(), c.damaged);
+
+    auto refused = restore_gateway_wiring(state());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind(kRestoreFileDamagedPrefix + c.file().string() + "（", 0), 0u) << refused.error();
+    EXPECT_EQ(read_file(config_toml()), c.client == "codex" ? c.damaged : codex_wired);
+    EXPECT_EQ(read_file(claude_settings()), c.client == "claude" ? c.damaged : claude_wired);
+
+    auto kept = restore_gateway_wiring(state(), DamagedFiles::keep_aside);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(*kept, (RestoreReport{{c.client, refused.error()}}));
+    EXPECT_EQ(read_file(config_toml()), c.client == "codex" ? c.damaged : std::string(kWiringUserToml));
+    EXPECT_EQ(read_file(claude_settings()), c.client == "claude" ? c.damaged : std::string(kUserSettings));
+  }
+}
+
 TEST_F(GatewayWiringTest, DamagedLedgerRefusesTheRestore) {
   write_file(gateway_recovery_ledger_path(data_dir()), "{\"codexManaged\": true}");
   auto restored = restore_gateway_wiring(state());

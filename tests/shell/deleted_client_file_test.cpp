@@ -1,7 +1,8 @@
 // A client file the user deletes while tracing runs. Codex and Claude Code are switched
 // to a saved service and Gemini CLI and OpenCode routed to it through the runner's own
 // methods, tracing is turned on, and one client's file is deleted. However tracing then
-// ends (turned off, forced off, or the runner killed and started again), the other
+// ends (turned off, forced off, the runner's input ended or the runner killed, each of
+// the last two followed by a new start, which shows the report again), the other
 // clients' files are back byte for byte, the deleted file stays deleted, the client is
 // reported with its reason, its evidence is kept aside, and the next start works.
 #include <filesystem>
@@ -16,31 +17,21 @@
 #include "base/json_members.hpp"
 #include "support/rpc_session.hpp"
 #include "support/test_home.hpp"
+#include "traced_clients.hpp"
 
 namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::file_state;
 using testing::read_file;
-using testing::write_file;
 
 constexpr const char *kDeletedReason = "客户端配置被删除，保留恢复证据";
 
-// The users' own files under the runner's root.
-const std::map<std::string, std::string> &seeded_files() {
-  static const std::map<std::string, std::string> files = {
-      {"codex/config.toml", "# my own settings\nmodel = \"my-model\"\napproval_policy = \"never\"\n"},
-      {"claude/settings.json", "{\n  \"theme\": \"dark\",\n  \"env\": {\"EDITOR\": \"vi\"}\n}\n"},
-      {"client-home/.gemini/settings.json", "{\n  \"ui\": {\n    \"theme\": \"GitHub\"\n  }\n}\n"},
-      {"client-home/.gemini/.env", "# mine\nOTHER=1\n"},
-      {"client-home/.config/opencode/opencode.jsonc",
-       "{\n  // mine\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"opencode\",\n}\n"},
-  };
-  return files;
-}
-
-enum class Ending { stop, forced_stop, kill };
+// How tracing ends: turned off, forced off, the runner's input ended (its exit stops
+// the gateway) or the runner killed; the last two are followed by a new start.
+enum class Ending { stop, forced_stop, quit, kill };
 
 struct DeletedFile {
   std::string name;     // the test's
@@ -63,7 +54,7 @@ std::vector<DeletedFile> deleted_files() {
   };
   std::vector<DeletedFile> cases;
   for (const auto &[ending, suffix] : {std::pair{Ending::stop, "_stop"}, std::pair{Ending::forced_stop, "_forced"},
-                                       std::pair{Ending::kill, "_kill9"}}) {
+                                       std::pair{Ending::quit, "_quit"}, std::pair{Ending::kill, "_kill9"}}) {
     for (DeletedFile c : clients) {
       c.name += suffix;
       c.ending = ending;
@@ -73,21 +64,9 @@ std::vector<DeletedFile> deleted_files() {
   return cases;
 }
 
-std::optional<std::string> file_state(const fs::path &path) {
-  if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
-  return read_file(path);
-}
-
-json client_entry(const json &snapshot, const std::string &id) {
-  for (const json &entry : base::json_member_or_null(snapshot, "clients"))
-    if (base::json_member_or_null(entry, "id") == id) return entry;
-  return nullptr;
-}
-
 class DeletedClientFile : public testing::TempHome, public ::testing::WithParamInterface<DeletedFile> {
  protected:
   fs::path root() const { return home() / "root"; }
-  fs::path client_home() const { return root() / "client-home"; }
 
   // A data-directory file whose name starts with `prefix`; empty when there is none.
   fs::path kept_file(const std::string &prefix) const {
@@ -101,62 +80,30 @@ class DeletedClientFile : public testing::TempHome, public ::testing::WithParamI
     EXPECT_TRUE(rpc->started().ok()) << rpc->started().error();
     return rpc;
   }
-
-  // Codex and Claude Code switched to the service, Gemini CLI and OpenCode routed to it.
-  void point_clients(testing::RpcSession &rpc) {
-    auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                          {"displayName", "Upstream"},
-                                                          {"baseUrl", "http://127.0.0.1:9/v1"},
-                                                          {"adapter", "chat-completions"},
-                                                          {"bearerToken", "sk-upstream"},
-                                                          {"codexModel", "up-model"}}}));
-    ASSERT_TRUE(saved.ok()) << saved.error() << rpc.standard_error();
-    const std::string service = (*saved)["connections"][0]["id"];
-    for (const char *client : {"codex", "claude"}) {
-      auto switched =
-          rpc.result("switchClientProvider",
-                     json::array({{{"client", client}, {"providerId", service}, {"takeOverExternalConfig", true}}}));
-      ASSERT_TRUE(switched.ok()) << client << ": " << switched.error();
-    }
-    for (const char *client : {"gemini-cli", "opencode"}) {
-      auto route = rpc.result("getClientRoute", json::array({client}));
-      ASSERT_TRUE(route.ok()) << client << ": " << route.error();
-      auto set = rpc.result("setClientRoute", json::array({{{"client", client},
-                                                            {"providerId", service},
-                                                            {"model", "up-model"},
-                                                            {"configDigest", (*route)["configDigest"]},
-                                                            {"takeoverConfirmed", true}}}));
-      ASSERT_TRUE(set.ok()) << client << ": " << set.error();
-    }
-  }
 };
 
 TEST_P(DeletedClientFile, TheOthersAreRestoredTheClientIsReportedAndTracingStops) {
   const DeletedFile &c = GetParam();
-  write_file(root() / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
-  for (const auto &[path, text] : seeded_files()) write_file(root() / path, text);
-  for (const char *program : {"gemini", "opencode"}) {
-    write_file(client_home() / ".local/bin" / program, "#!/bin/sh\n");
-    fs::permissions(client_home() / ".local/bin" / program, fs::perms::owner_all);
-  }
-
+  testing::seed_traced_clients(root());
   auto rpc = start_runner();
   ASSERT_TRUE(rpc->started().ok());
-  point_clients(*rpc);
+  testing::point_clients_at_a_service(*rpc);
   if (HasFatalFailure()) return;
   std::map<std::string, std::optional<std::string>> before;
-  for (const auto &[path, text] : seeded_files()) before[path] = file_state(root() / path);
+  for (const auto &[path, text] : testing::traced_client_files()) before[path] = file_state(root() / path);
 
   auto on = rpc->result("toggleTracing", json::array({true}));
   ASSERT_TRUE(on.ok()) << on.error() << rpc->standard_error();
-  const std::string local = (*on)["localBaseUrl"];
-  const std::string origin = local.substr(0, local.find('/', local.find("//") + 2));
+  const std::string origin = testing::gateway_origin(*on);
   ASSERT_NE(file_state(root() / c.file), before[c.file]) << "not wired: " << c.file;
   fs::remove(root() / c.file);
 
   json off;
-  if (c.ending == Ending::kill) {
-    EXPECT_EQ(rpc->kill_now(), 128 + 9);
+  if (c.ending == Ending::kill || c.ending == Ending::quit) {
+    if (c.ending == Ending::kill)
+      EXPECT_EQ(rpc->kill_now(), 128 + 9);
+    else
+      EXPECT_EQ(rpc->finish(), 0) << rpc->standard_error();
     rpc = start_runner();
     auto state = rpc->result("getState");
     ASSERT_TRUE(state.ok()) << state.error() << rpc->standard_error();
@@ -180,10 +127,10 @@ TEST_P(DeletedClientFile, TheOthersAreRestoredTheClientIsReportedAndTracingStops
   // The client is reported with its reason; its evidence is kept aside.
   const std::string report = c.label + "：" + kDeletedReason;
   EXPECT_NE(std::string(base::json_text_member(off, "lastError")).find(report), std::string::npos) << off.dump(2);
-  EXPECT_EQ(base::json_member_or_null(client_entry(off, c.entry), "detail"), kDeletedReason) << off.dump(2);
+  EXPECT_EQ(base::json_member_or_null(testing::snapshot_client(off, c.entry), "detail"), kDeletedReason) << off.dump(2);
   for (const char *other : {"gemini-cli", "opencode"}) {
     if (other == c.client) continue;
-    EXPECT_NE(base::json_member_or_null(client_entry(off, other), "detail"), "未检测到客户端，原配置保留")
+    EXPECT_NE(base::json_member_or_null(testing::snapshot_client(off, other), "detail"), "未检测到客户端，原配置保留")
         << off.dump(2);
   }
   EXPECT_FALSE(fs::exists(root() / "gateway-recovery.json"));

@@ -75,11 +75,14 @@ XvfbDisplay::XvfbDisplay() {
   name_ = ":" + number.substr(0, number.find('\n'));
 }
 
-XvfbDisplay::~XvfbDisplay() {
+XvfbDisplay::~XvfbDisplay() { stop(); }
+
+void XvfbDisplay::stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 DesktopProcess::DesktopProcess(const std::vector<std::string> &arguments,

@@ -30,6 +30,8 @@ class XvfbDisplay {
   const Status &started() const { return started_; }
   // ":<n>"
   const std::string &name() const { return name_; }
+  // Ends the server now, as the end of a session does; its clients lose their display.
+  void stop();
 
  private:
   Status started_ = ok_status();

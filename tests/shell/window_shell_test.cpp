@@ -6,10 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -25,7 +30,9 @@
 #include "shell/frontend_tables.hpp"
 #include "shell/window_methods.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/rpc_session.hpp"
 #include "support/test_home.hpp"
+#include "traced_clients.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -779,6 +786,92 @@ function show(text) { document.getElementById("state").textContent = text; }
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_exit(), 0) << again->output();
 }
+
+// A session that ends under a window with tracing on: a stop signal, or the X server
+// going away. The clients the user pointed at a service (before the window started)
+// are wired by the page's tracing; the end puts every file back byte for byte, and the
+// run ends with 0, its native-auth socket folder removed.
+enum class SessionEnd { stop_signal, display_gone };
+
+// A stop signal sent to a process is taken by one of its threads that does not block
+// it, whichever the kernel picks. Each such thread of `pid` gets one here, so the run
+// ends well only if every one of them hands the signal on: the kernel could pick any.
+// Answers how many were sent.
+std::size_t stop_every_open_thread(pid_t pid) {
+  std::size_t sent = 0;
+  for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
+      const long thread = std::strtol(task.path().filename().c_str(), nullptr, 10);
+      if ((blocked & (1ULL << (SIGTERM - 1))) == 0 && ::syscall(SYS_tgkill, pid, thread, SIGTERM) == 0) ++sent;
+    }
+  }
+  return sent;
+}
+
+class WindowSessionEnd : public WindowShell, public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(WindowSessionEnd, PutsEveryClientBackAndEndsZero) {
+  testing::seed_traced_clients(root_);
+  {
+    testing::RpcSession pointing(root_, testing::isolated_runner_environment(home()));
+    ASSERT_TRUE(pointing.started().ok()) << pointing.started().error();
+    testing::point_clients_at_a_service(pointing);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(pointing.finish(), 0) << pointing.standard_error();
+  }
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto &[path, text] : testing::traced_client_files()) before[path] = testing::file_state(root_ / path);
+  write_test(R"JS(
+(async () => {
+  const out = {};
+  try {
+    const state = await rpc("toggleTracing", [true]);
+    out.tracing = state.tracingEnabled;
+    out.localBaseUrl = state.localBaseUrl;
+    out.clients = state.clients;  // what the failure shows
+  } catch (error) {
+    out.error = String(error);
+  }
+  await report(out);
+})();
+)JS");
+  // With a thread started before main, as the web engine's allocator has one.
+  auto environment = this->environment();
+  environment["LD_PRELOAD"] = TESSARY_EARLY_THREAD_LIBRARY;
+  environment["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+  auto app = std::make_unique<DesktopProcess>(
+      std::vector<std::string>{TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment);
+  ASSERT_TRUE(app->started().ok());
+  auto out = wait_for_report([](const json &r) { return r.is_object() && !r.empty(); });
+  ASSERT_TRUE(out) << app->output();
+  ASSERT_EQ((*out)["tracing"], true) << out->dump(2);
+  const std::string origin = testing::gateway_origin(*out);
+  for (const char *wired : {"codex/config.toml", "client-home/.gemini/.env"})
+    ASSERT_NE(read_file(root_ / wired).find(origin), std::string::npos) << wired << out->dump(2);
+  auto session = base::try_parse_json(read_file(root_ / "native-auth-session.json"));
+  ASSERT_TRUE(session && session->contains("endpoint"));
+  const fs::path socket_folder = fs::path((*session)["endpoint"].get<std::string>()).parent_path();
+  ASSERT_TRUE(fs::exists(socket_folder));
+
+  if (GetParam() == SessionEnd::stop_signal)
+    EXPECT_GT(stop_every_open_thread(app->pid()), 0u);
+  else
+    display_.stop();
+  EXPECT_EQ(app->wait_exit(std::chrono::seconds(120)), 0) << app->output();
+  for (const auto &[path, text] : before) EXPECT_EQ(testing::file_state(root_ / path), text) << path;
+  EXPECT_FALSE(fs::exists(root_ / "gateway-recovery.json"));
+  EXPECT_FALSE(fs::exists(socket_folder));
+  EXPECT_FALSE(fs::exists(root_ / "native-auth-session.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WindowSessionEnd, ::testing::Values(SessionEnd::stop_signal, SessionEnd::display_gone),
+                         [](const ::testing::TestParamInfo<SessionEnd> &info) {
+                           return info.param == SessionEnd::stop_signal ? std::string("StopSignal")
+                                                                        : std::string("DisplayGone");
+                         });
 
 TEST_F(WindowShell, FailedStartShowsTheDialogAndExitsTwo) {
   write_file(root_ / "not-empty", "x");

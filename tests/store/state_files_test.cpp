@@ -43,6 +43,15 @@ struct FsyncFault {
 };
 FsyncFault g_fsync_fault;
 
+// The same for the rename that puts a new file in place: the test binary's own rename
+// calls run `on_rename` (once) as the call is made, so a test can act as another program
+// saving the file at that very moment, or answer for a file system that cannot exchange.
+struct RenameFault {
+  std::function<void(const char *to)> on_rename;
+  bool refuse_flags = false;  // one-step exchange and no-replace renames fail with EINVAL
+};
+RenameFault g_rename_fault;
+
 mode_t file_mode(const fs::path &p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
@@ -384,6 +393,59 @@ TEST_F(StateFiles, SaveBetweenTheLastReadAndTheRenameIsRefusedAndKept) {
   }
 }
 
+// A save of another program at the very moment of the rename, after every check: in
+// place, by its own rename, or creating a target that was missing. The new file went in
+// by an exchange (or a rename that replaces nothing); what came out is not what was
+// checked, so the save goes back, stays, and the replace refuses.
+TEST_F(StateFiles, SaveDuringTheRenameIsExchangedBackAndKept) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> before;
+    std::function<void(const fs::path &)> save;
+  };
+  const std::string saved = "{\n  \"ui\": {\"hideTips\": false}\n}\n";
+  const Case cases[] = {
+      {"in place", "{\n  \"ui\": {}\n}\n", [&](const fs::path &p) { write_file(p, saved); }},
+      {"by rename", "{\n  \"ui\": {}\n}\n",
+       [&](const fs::path &p) {
+         write_file(fs::path(p).concat(".editor"), saved);
+         ASSERT_EQ(::syscall(SYS_rename, fs::path(p).concat(".editor").c_str(), p.c_str()), 0);
+       }},
+      {"created", std::nullopt, [&](const fs::path &p) { write_file(p, saved); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir(std::string("rename-") + c.name) / "settings.json";
+    if (c.before) write_file(p, *c.before);
+    int saves = 0;
+    g_rename_fault.on_rename = [&](const char *to) {
+      if (to == p.string() && saves++ == 0) c.save(p);
+    };
+    Status replaced = replace_client_file_if_unchanged(p, c.before.value_or(""), "{\"wired\": true}\n");
+    g_rename_fault = {};
+    ASSERT_EQ(saves, 1);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error(), kChangedBeforeRename);
+    EXPECT_EQ(read_file(p), saved);
+    EXPECT_FALSE(fs::exists(temporary_path_for(p)));
+  }
+}
+
+// Where the file system cannot exchange, the new file goes in by a plain rename.
+TEST_F(StateFiles, FileSystemWithoutExchangeStillReplaces) {
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "existing" : "new");
+    const fs::path p = dir(existed ? "plain-existing" : "plain-new") / "config.toml";
+    if (existed) write_file(p, "model = \"a\"\n");
+    g_rename_fault.refuse_flags = true;
+    Status replaced = replace_client_file_if_unchanged(p, existed ? "model = \"a\"\n" : "", "model = \"b\"\n");
+    g_rename_fault = {};
+    ASSERT_TRUE(replaced.ok()) << replaced.error();
+    EXPECT_EQ(read_file(p), "model = \"b\"\n");
+    EXPECT_FALSE(fs::exists(temporary_path_for(p)));
+  }
+}
+
 TEST_F(StateFiles, OutsideCreationOfAMissingTargetIsRefused) {
   const auto p = root() / "new.json";
   g_fsync_fault.on_sync = [&] { write_file(p, "theirs"); };
@@ -698,4 +760,29 @@ extern "C" int fsync(int fd) {
     return -1;
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+// The renames that put a new file in place (see RenameFault).
+extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
+  auto &fault = tessary::store::g_rename_fault;
+  if (fault.on_rename) {
+    auto once = std::move(fault.on_rename);
+    fault.on_rename = nullptr;
+    once(to);
+  }
+  if (fault.refuse_flags && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  auto &fault = tessary::store::g_rename_fault;
+  if (fault.on_rename) {
+    auto once = std::move(fault.on_rename);
+    fault.on_rename = nullptr;
+    once(to);
+  }
+  return static_cast<int>(::syscall(SYS_rename, from, to));
 }

@@ -43,6 +43,7 @@ const tessary::testing::MessagePin kStoreMessagePins[] = {
     {kMigrationSourceChanged, "凭据迁移源发生变化"},
     {kCredentialConfigNotUtf8, "原凭据配置不是 UTF-8"},
     {kLeftoverTemporaryKept, "临时文件已存在，保留现场"},
+    {kChangedAtRenameKeptAt, "配置在替换时被其他软件修改，两个版本均已保留，另一版本位于："},
     {kMigrationFileChanged, "迁移文件发生变化，原目录已保留"},
     {kCredentialConfigNotUtf8NotMigrated, "原凭据配置不是 UTF-8，未迁移或覆盖"},
     {kCredentialBackupPathInvalid, "凭据备份路径无效"},

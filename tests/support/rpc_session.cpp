@@ -118,8 +118,23 @@ Result<nlohmann::json> RpcSession::call(const std::string &method, const nlohman
   {
     std::lock_guard sending(input_mutex_);
     id = next_id_++;
-    const std::string line =
-        base::wire_json(nlohmann::json{{"method", method}, {"args", args}, {"requestId", id}}) + "\n";
+  }
+  return exchange(nlohmann::json{{"method", method}, {"args", args}, {"requestId", id}}, std::to_string(id), method,
+                  timeout);
+}
+
+Result<nlohmann::json> RpcSession::call_in_turn(const std::string &method, const nlohmann::json &args,
+                                                std::chrono::milliseconds timeout) {
+  if (!started_.ok()) return fail(started_.error());
+  // Replies without an id are filed under the empty key.
+  return exchange(nlohmann::json{{"method", method}, {"args", args}}, std::string(), method, timeout);
+}
+
+Result<nlohmann::json> RpcSession::exchange(const nlohmann::json &request, const std::string &key,
+                                            const std::string &method, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard sending(input_mutex_);
+    const std::string line = base::wire_json(request) + "\n";
     for (std::size_t sent = 0; sent < line.size();) {
       const ssize_t wrote = ::write(input_, line.data() + sent, line.size() - sent);
       if (wrote < 0 && errno == EINTR) continue;
@@ -127,7 +142,6 @@ Result<nlohmann::json> RpcSession::call(const std::string &method, const nlohman
       sent += static_cast<std::size_t>(wrote);
     }
   }
-  const std::string key = std::to_string(id);
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return replies_.count(key) > 0 || output_closed_; }))
     return fail("no reply to " + method + " in time");

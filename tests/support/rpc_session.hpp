@@ -36,11 +36,17 @@ class RpcSession {
 
   // Whether the process started; the reason otherwise.
   const Status &started() const { return started_; }
+  // The runner's process id (-1 when it did not start).
+  pid_t pid() const { return pid_; }
 
   // Sends one request and waits for its reply line ({"ok":..,"result"|"error":..}).
   // Calls from several threads run concurrently in the runner (each has its own id).
   Result<nlohmann::json> call(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // As `call`, but sent without a request id: the runner answers it on its main thread,
+  // in turn with the other requests sent this way.
+  Result<nlohmann::json> call_in_turn(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The answer of a successful call, or the failure text as an error.
   Result<nlohmann::json> result(const std::string &method, const nlohmann::json &args = nlohmann::json::array(),
                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -60,6 +66,9 @@ class RpcSession {
 
  private:
   void read_output(int fd, bool is_error);
+  // Writes `request` as one line and waits for the reply filed under `key`.
+  Result<nlohmann::json> exchange(const nlohmann::json &request, const std::string &key, const std::string &method,
+                                  std::chrono::milliseconds timeout);
 
   Status started_ = ok_status();
   pid_t pid_ = -1;

@@ -72,7 +72,7 @@ Result<std::optional<ClaudeDirectLedger>> read_claude_direct_ledger(const std::f
 
 Result<std::string> read_client_settings_text(const std::filesystem::path &path) {
   TSY_TRY(refuse_symlinked_config_path(path));
-  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
+  TSY_ASSIGN_OR_RETURN(auto text, read_client_config_file(path));
   return text.value_or("");
 }
 

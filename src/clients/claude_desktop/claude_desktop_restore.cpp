@@ -9,6 +9,7 @@
 #include "base/json_text.hpp"
 #include "clients/claude_desktop/claude_desktop_files.hpp"
 #include "clients/claude_desktop/claude_desktop_ledger.hpp"
+#include "clients/client_restore.hpp"
 
 namespace tessary::clients {
 namespace {
@@ -127,6 +128,17 @@ Result<std::optional<std::string>> restore_claude_desktop_commit(const ClientWir
 
 Result<std::optional<std::string>> plan_claude_desktop_restore(const ClientWiringState &state) {
   return restore_claude_desktop_config(state, false);
+}
+
+std::optional<std::string> damaged_claude_desktop_file(const ClientWiringState &state) {
+  const ClaudeDesktopPaths paths = claude_desktop_paths(state);
+  for (const fs::path &path : {paths.first_party_config, paths.third_party_config, paths.meta}) {
+    auto text = read_claude_desktop_file(path);
+    if (!text.ok()) return damaged_file_reason(path, text.error());
+    if (auto config = parse_claude_desktop_config(text->value_or(std::string())); !config.ok())
+      return damaged_file_reason(path, config.error());
+  }
+  return std::nullopt;
 }
 
 Status claude_desktop_step_status(const Result<std::optional<std::string>> &outcome) {

@@ -4,6 +4,7 @@
 // all is written and the change the user made is reported.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "clients/claude_desktop/claude_desktop_transaction.hpp"
@@ -21,5 +22,11 @@ Status claude_desktop_step_status(const Result<std::optional<std::string>> &outc
 Result<std::optional<std::string>> restore_claude_desktop_config(const ClientWiringState &state, bool commit);
 Result<std::optional<std::string>> restore_claude_desktop_commit(const ClientWiringState &state);
 Result<std::optional<std::string>> plan_claude_desktop_restore(const ClientWiringState &state);
+
+// The client id a restore reports Claude Desktop under.
+inline constexpr std::string_view kClaudeDesktopClientId = "claude-desktop";
+// The reason (client_restore.hpp) of the first of Claude Desktop's configuration files
+// the undo reads that cannot be read or parsed; nothing when all of them can.
+std::optional<std::string> damaged_claude_desktop_file(const ClientWiringState &state);
 
 }  // namespace tessary::clients
