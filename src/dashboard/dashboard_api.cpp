@@ -182,7 +182,7 @@ Result<DashboardAnswer> serve_state(const trace::TraceStoreHandle &handle, std::
   // system, which recording must not wait for.
   const std::optional<std::uint64_t> known = store.root_bytes;
   lock.unlock();
-  state["storage"]["totalBytes"] = known ? *known : trace::directory_size(trace_root);
+  state["storage"]["totalBytes"] = known ? *known : trace::session_files_size(trace_root);
   return json_answer(state);
 }
 

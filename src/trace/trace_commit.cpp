@@ -557,10 +557,17 @@ void close_all_pending_files(TraceStore &store) {
       allow_checkpoint_on_close(open.db.get());
     }
   }
+  // The running size follows the files closed: a store's close copies its log in and
+  // removes it, and what was written since their sizes were last counted counts now.
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> counted;
+  for (const auto &[log, open] : store.pending.content_stores) counted.emplace_back(log, open.size);
+  for (const auto &[log, open] : store.pending.logs)
+    add_root_bytes(store, static_cast<std::int64_t>(fd_size(open.fd.get())) - static_cast<std::int64_t>(open.size));
   store.pending.content_stores.clear();
   store.pending.logs.clear();
   store.pending.files_dirty = false;
-  store.root_bytes.reset();
+  for (const auto &[log, size] : counted)
+    add_root_bytes(store, static_cast<std::int64_t>(content_store_bytes(log)) - static_cast<std::int64_t>(size));
   if (Status trimmed = trim_whole_journal(store); !trimmed.ok()) {
     platform::log_event("Trace journal kept for the next writer: " + trimmed.error());
   }

@@ -238,11 +238,7 @@ TEST_F(GroupSyncTest, DetailBudgetDoesNotCountTheJournal) {
   for (const auto &entry : fs::directory_iterator(root())) {
     if (entry.path().filename().string().starts_with("session-")) sessions += entry.file_size();
   }
-  std::uint64_t others = 0;
-  for (const char *name : {"index.json", "index.log", ".native-trace-writer.lock"}) {
-    if (fs::exists(root() / name)) others += fs::file_size(root() / name);
-  }
-  EXPECT_EQ(directory_size(root()), sessions + others);
+  EXPECT_EQ(session_files_size(root()), sessions);
 }
 
 // A deleted session's journaled records are forgotten before its files go: a replay

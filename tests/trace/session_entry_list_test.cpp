@@ -429,6 +429,8 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     std::function<void()> change;
     bool all;
     std::vector<std::size_t> positions;
+    // Removed, in the numbering the last take counted.
+    std::vector<std::size_t> removed = {};
   };
   const std::vector<Step> steps = {
       {"a count grows",
@@ -461,8 +463,23 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
          mirror.erase(3);
          mirror.erase(1);
        },
-       true,
-       {}},
+       false,
+       {},
+       {1, 3}},
+      {"an entry changes, entries before it go one at a time, an entry comes",
+       [&] {
+         (*list.edit(3))["traceCount"] = 4;
+         mirror[3]["traceCount"] = 4;
+         list.erase_positions({0});
+         mirror.erase(0);
+         list.erase_positions({1});
+         mirror.erase(1);
+         list.push_back(writer_entry(8));
+         mirror.push_back(writer_entry(8));
+       },
+       false,
+       {1, 2},
+       {0, 2}},
       {"an entry is put first",
        [&] {
          list.insert(0, writer_entry(7));
@@ -483,6 +500,7 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     SessionEntryList::Changes changes = list.take_changes();
     EXPECT_EQ(changes.all, step.all) << step.name;
     if (!step.all) EXPECT_EQ(changes.positions, step.positions) << step.name;
+    if (!step.all) EXPECT_EQ(changes.removed, step.removed) << step.name;
     EXPECT_EQ(list.to_json(), mirror) << step.name;
     std::uint64_t traces = 0;
     for (std::size_t i = 0; i < mirror.size(); ++i) {
