@@ -444,12 +444,31 @@ class SessionEntryList::SpillFile {
     return file;
   }
 
+  // A file whose first `size` bytes are those of `base` (read only, kept open; the
+  // descriptor is the file's), and whose later bytes go to a file of its own as they are
+  // appended; none when the descriptor is not valid.
+  static std::shared_ptr<SpillFile> over(platform::UniqueFd base, std::uint64_t size) {
+    if (!base) return nullptr;
+    auto file = std::make_shared<SpillFile>();
+    file->base_ = std::move(base);
+    file->base_size_ = size;
+    file->end_ = size;
+    return file;
+  }
+
   // Where `bytes` were written; none when they could not be.
   std::optional<std::uint64_t> append(std::string_view bytes) {
     std::lock_guard lock(mutex_);
+    if (!fd_) {
+      int fd = open_in(session_spill_directory());
+      if (fd < 0) fd = open_in(session_temporary_directory());
+      if (fd < 0) return std::nullopt;
+      fd_ = platform::UniqueFd(fd);
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+      const ssize_t n =
+          ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ - base_size_ + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       done += static_cast<std::size_t>(n);
@@ -475,9 +494,13 @@ class SessionEntryList::SpillFile {
     if (offset < window_at_ || offset + length > window_at_ + window_.size()) {
       window_.resize(std::max(length, kSpillWindowBytes));
       std::size_t got = 0;
+      // The base and the appended bytes are two files: a window lies in one of them.
+      const bool in_base = offset < base_size_;
+      const int from = in_base ? base_.get() : fd_.get();
+      const std::uint64_t at = in_base ? offset : offset - base_size_;
+      if (in_base) window_.resize(std::min<std::uint64_t>(window_.size(), base_size_ - offset));
       while (got < window_.size()) {
-        const ssize_t n =
-            ::pread(fd_.get(), window_.data() + got, window_.size() - got, static_cast<off_t>(offset + got));
+        const ssize_t n = ::pread(from, window_.data() + got, window_.size() - got, static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -510,6 +533,8 @@ class SessionEntryList::SpillFile {
   }
 
   platform::UniqueFd fd_;
+  platform::UniqueFd base_;
+  std::uint64_t base_size_ = 0;
   mutable std::mutex mutex_;
   std::uint64_t end_ = 0;
   mutable std::string window_;
@@ -842,10 +867,13 @@ bool SessionEntryList::write_image(std::string &out) {
     } else if (!file_ || !file_->read(spill_slot_offset(slot), spill_slot_length(slot), bytes)) {
       return false;
     }
+    if (bytes.size() > kSpillLengthMask) return false;
     put_spill_number(records, static_cast<std::uint64_t>(bytes.size()));
     records += bytes;
   }
   put_spill_number(out, static_cast<std::uint64_t>(slots_.size()));
+  put_spill_number(out, total_traces_);
+  put_spill_number(out, unsettled_);
   const std::string dictionary = packing_ ? packing_->dictionary : std::string();
   put_spill_number(out, static_cast<std::uint64_t>(dictionary.size()));
   out += dictionary;
@@ -859,8 +887,9 @@ bool SessionEntryList::write_image(std::string &out) {
   return true;
 }
 
-bool SessionEntryList::read_image(std::string_view &in) {
+bool SessionEntryList::read_image(std::string_view &in, int file, std::uint64_t file_offset) {
   clear();
+  const std::size_t start = in.size();
   auto take_text = [&](std::string &text) {
     std::uint64_t size = 0;
     if (!take_spill_number(in, size) || size > in.size()) return false;
@@ -868,67 +897,48 @@ bool SessionEntryList::read_image(std::string_view &in) {
     in.remove_prefix(static_cast<std::size_t>(size));
     return true;
   };
-  std::uint64_t count = 0;
-  std::string dictionary;
-  std::uint64_t prefixes = 0;
-  if (!take_spill_number(in, count) || !take_text(dictionary) || !take_spill_number(in, prefixes)) return false;
-  for (std::uint64_t i = 0; i < prefixes; ++i) {
-    std::string prefix;
-    if (!take_text(prefix)) {
-      clear();
-      return false;
-    }
-    log_prefixes_.push_back(std::make_shared<const std::string>(std::move(prefix)));
-  }
-  std::string records;
-  if (!take_text(records)) {
+  auto refuse = [&]() {
     clear();
     return false;
+  };
+  std::uint64_t count = 0;
+  std::uint64_t traces = 0;
+  std::uint64_t unsettled = 0;
+  std::string dictionary;
+  std::uint64_t prefixes = 0;
+  if (!take_spill_number(in, count) || !take_spill_number(in, traces) || !take_spill_number(in, unsettled) ||
+      !take_text(dictionary) || !take_spill_number(in, prefixes))
+    return refuse();
+  for (std::uint64_t i = 0; i < prefixes; ++i) {
+    std::string prefix;
+    if (!take_text(prefix)) return refuse();
+    log_prefixes_.push_back(std::make_shared<const std::string>(std::move(prefix)));
+  }
+  std::uint64_t records = 0;
+  if (!take_spill_number(in, records) || records > in.size()) return refuse();
+  // Each entry's slot names its record where the image lies in `file`.
+  std::string_view rest = in.substr(0, static_cast<std::size_t>(records));
+  const std::uint64_t region = file_offset + (start - in.size());
+  std::uint64_t live = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t size = 0;
+    if (!take_spill_number(rest, size) || size > rest.size() || size > kSpillLengthMask) return refuse();
+    const std::uint64_t at = region + (records - rest.size());
+    slots_.push_back(spill_slot(at, size));
+    live += size;
+    rest.remove_prefix(static_cast<std::size_t>(size));
+  }
+  if (!rest.empty()) return refuse();
+  in.remove_prefix(static_cast<std::size_t>(records));
+  if (count > 0) {
+    file_ = SpillFile::over(platform::UniqueFd(::fcntl(file, F_DUPFD_CLOEXEC, 0)), region + records);
+    if (!file_) return refuse();
   }
   if (!dictionary.empty()) packing_ = std::make_shared<const Packing>(std::move(dictionary));
   if (!log_prefixes_.empty()) log_prefix_ = log_prefixes_.back();
-  if (count > 0) file_ = SpillFile::open();
-  // The records as the list's file keeps them: each entry's slot names its record there.
-  std::string batch;
-  batch.reserve(records.size());
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;
-  placed.reserve(static_cast<std::size_t>(count));
-  std::string_view rest(records);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t size = 0;
-    std::uint32_t fields_size = 0;
-    std::uint32_t prefix = 0;
-    SessionEntryFields fields;
-    if (!take_spill_number(rest, size) || size > rest.size() || size > kSpillLengthMask || !file_) {
-      clear();
-      return false;
-    }
-    std::string_view record = rest.substr(0, static_cast<std::size_t>(size));
-    rest.remove_prefix(static_cast<std::size_t>(size));
-    std::string_view after = record;
-    if (!take_spill_number(after, fields_size) || fields_size > after.size() ||
-        !SessionEntryFields::read_bytes(after.substr(0, fields_size), fields, prefix) ||
-        prefix > log_prefixes_.size()) {
-      clear();
-      return false;
-    }
-    count_in(fields);
-    placed.emplace_back(batch.size(), size);
-    batch.append(record);
-  }
-  if (!rest.empty()) {
-    clear();
-    return false;
-  }
-  if (count > 0) {
-    std::optional<std::uint64_t> at = file_->append(batch);
-    if (!at) {
-      clear();
-      return false;
-    }
-    for (const auto &[start, size] : placed) slots_.push_back(spill_slot(*at + start, size));
-    live_bytes_ = batch.size();
-  }
+  live_bytes_ = live;
+  total_traces_ = traces;
+  unsettled_ = unsettled;
   note_moved();
   return true;
 }

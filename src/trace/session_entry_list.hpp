@@ -263,13 +263,14 @@ class SessionEntryList {
   nlohmann::json to_json() const;
   // The list as bytes for a later run of the same build to take up again (`read_image`):
   // each entry's decoded members and its text packed against the list's dictionary, as
-  // the list's file keeps them, so that taking it up again parses no entry. False (and
-  // `out` as it was) when an entry kept on file could not be read back.
+  // the list's file keeps them, and the running counts, so that taking it up again
+  // parses no entry. False when an entry kept on file could not be read back.
   bool write_image(std::string &out);
   // Replaces the list with the one an image at the front of `in` holds, and moves `in`
   // past it; false when the bytes are not such an image (the list is then empty). The
-  // entries go to the list's file at once.
-  bool read_image(std::string_view &in);
+  // image lies in the file `file` (a descriptor the list keeps) at `file_offset`: its
+  // entries are read from there, as from the list's own file, and none is copied.
+  bool read_image(std::string_view &in, int file, std::uint64_t file_offset);
   // Replaces the list with the elements of `entries` (an array; anything else empties it).
   void assign(const nlohmann::json &entries);
   // The sum of every entry's `trace_count` (kept as entries change).

@@ -27,8 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kCacheMark = "tessary trace index cache 1\n";
+constexpr std::string_view kCacheMark = "tessary trace index cache 2\n";
 constexpr std::size_t kCacheDigestBytes = 32;
+// The size part at the end: a flag, the trace root's identity and the sessions' bytes,
+// then their own digest, so that it can be written again in place alone.
+constexpr std::size_t kRootPartBytes = 1 + 4 * 8 + 8;
+constexpr std::size_t kRootTailBytes = kRootPartBytes + kCacheDigestBytes;
 
 template <class Number>
 void put_cache_number(std::string &out, Number value) {
@@ -95,6 +99,27 @@ bool take_root_identity(std::string_view &in, TraceRootIdentity &identity) {
   return true;
 }
 
+// The size part of the cache with its digest (zeros for "none").
+std::string root_tail(const std::optional<TraceRootIdentity> &root, const std::optional<std::uint64_t> &bytes) {
+  std::string part;
+  const bool sized = root && bytes;
+  put_cache_number(part, static_cast<std::uint8_t>(sized ? 1 : 0));
+  put_root_identity(part, sized ? *root : TraceRootIdentity{});
+  put_cache_number(part, sized ? *bytes : std::uint64_t{0});
+  return part + base::sha256_raw(part);
+}
+
+// Rewrites the size part of the cache in place: the rest describes index.json as it is.
+bool write_root_tail(const fs::path &path, std::string_view tail) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < kRootTailBytes)
+    return false;
+  const off_t at = st.st_size - static_cast<off_t>(kRootTailBytes);
+  return ::pwrite(fd.get(), tail.data(), tail.size(), at) == static_cast<ssize_t>(tail.size());
+}
+
 // Replaces the cache with `content`: a file of our own, written to a temporary name and
 // renamed. It is not synced: a cache cut short by a power cut fails its digest.
 void write_cache_file(const fs::path &path, std::string_view content) {
@@ -123,11 +148,13 @@ struct CacheContent {
   SessionEntryList sessions;
 };
 
-// The cache's content when its bytes hold together and it names `trace_root`.
-std::optional<CacheContent> read_cache(std::string_view bytes, const fs::path &trace_root) {
-  if (bytes.size() < kCacheMark.size() + kCacheDigestBytes) return std::nullopt;
-  const std::string_view body = bytes.substr(0, bytes.size() - kCacheDigestBytes);
-  if (base::sha256_raw(body) != bytes.substr(body.size())) return std::nullopt;
+// The cache's content when its bytes (read from `file`) hold together and it names
+// `trace_root`. The entries stay in the file, which the list keeps open.
+std::optional<CacheContent> read_cache(std::string_view bytes, int file, const fs::path &trace_root) {
+  if (bytes.size() < kCacheMark.size() + kCacheDigestBytes + kRootTailBytes) return std::nullopt;
+  const std::string_view index_part = bytes.substr(0, bytes.size() - kRootTailBytes);
+  const std::string_view body = index_part.substr(0, index_part.size() - kCacheDigestBytes);
+  if (base::sha256_raw(body) != index_part.substr(body.size())) return std::nullopt;
   std::string_view in = body;
   if (!in.starts_with(kCacheMark)) return std::nullopt;
   in.remove_prefix(kCacheMark.size());
@@ -135,17 +162,11 @@ std::optional<CacheContent> read_cache(std::string_view bytes, const fs::path &t
   std::string root;
   std::string sha;
   std::string rest;
-  std::uint8_t has_root = 0;
   std::uint8_t has_prefix = 0;
   if (!take_cache_text(in, root) || root != trace_root.string() || !take_file_identity(in, content.index_file) ||
-      !take_cache_number(in, content.digest.size) || !take_cache_text(in, sha) || !take_cache_number(in, has_root))
+      !take_cache_number(in, content.digest.size) || !take_cache_text(in, sha))
     return std::nullopt;
   content.digest.sha256 = std::move(sha);
-  if (has_root == 1) {
-    TraceRootIdentity identity;
-    if (!take_root_identity(in, identity) || !take_cache_number(in, content.root_bytes)) return std::nullopt;
-    content.root = identity;
-  }
   if (!take_cache_text(in, rest) || !take_cache_number(in, has_prefix)) return std::nullopt;
   std::optional<json> parsed = base::try_parse_json(rest);
   if (!parsed || !parsed->is_object() || parsed->contains("sessions")) return std::nullopt;
@@ -156,7 +177,17 @@ std::optional<CacheContent> read_cache(std::string_view bytes, const fs::path &t
     content.prefix = base::Sha256Stream::resume(state);
     if (!content.prefix) return std::nullopt;
   }
-  if (!content.summaries.read_image(in) || !content.sessions.read_image(in) || !in.empty()) return std::nullopt;
+  if (!content.summaries.read_image(in)) return std::nullopt;
+  const auto at = static_cast<std::uint64_t>(in.data() - bytes.data());
+  if (!content.sessions.read_image(in, file, at) || !in.empty()) return std::nullopt;
+  // The size part, when its own digest holds.
+  std::string_view tail = bytes.substr(index_part.size());
+  const std::string_view part = tail.substr(0, kRootPartBytes);
+  std::uint8_t sized = 0;
+  TraceRootIdentity identity;
+  if (base::sha256_raw(part) == tail.substr(kRootPartBytes) && take_cache_number(tail, sized) && sized == 1 &&
+      take_root_identity(tail, identity) && take_cache_number(tail, content.root_bytes))
+    content.root = identity;
   return content;
 }
 
@@ -172,19 +203,19 @@ void save_start_cache(TraceStore &store) {
   if (store.data_root.empty() || store.blocking_error || store.index_log.bytes > 0 || store.pending.index_changed ||
       !store.last_index_file || !store.last_index_digest || !store.sessions.intact())
     return;
+  const fs::path path = store.data_root / kTraceIndexCacheName;
   const std::optional<TraceRootIdentity> root = trace_root_identity(store.trace_root);
-  if (store.start_cache_for == store.last_index_file && store.start_cache_root == root) return;
+  const std::string tail = root_tail(root, store.root_bytes);
+  // The cache describes index.json as it is: only the size part may need writing.
+  if (store.start_cache_for == store.last_index_file) {
+    if (store.start_cache_root != root && write_root_tail(path, tail)) store.start_cache_root = root;
+    if (store.start_cache_root == root) return;
+  }
   std::string out(kCacheMark);
   put_cache_text(out, store.trace_root.string());
   put_file_identity(out, *store.last_index_file);
   put_cache_number(out, store.last_index_digest->size);
   put_cache_text(out, store.last_index_digest->sha256);
-  const bool sized = root && store.root_bytes;
-  put_cache_number(out, static_cast<std::uint8_t>(sized ? 1 : 0));
-  if (sized) {
-    put_root_identity(out, *root);
-    put_cache_number(out, *store.root_bytes);
-  }
   put_cache_text(out, base::wire_json(store.index));
   const IndexLogState &log = store.index_log;
   put_cache_number(out, static_cast<std::uint8_t>(log.text_prefix ? 1 : 0));
@@ -195,16 +226,19 @@ void save_start_cache(TraceStore &store) {
   store.usage_summaries.write_image(out);
   if (!store.sessions.write_image(out)) return;
   out += base::sha256_raw(out);
-  write_cache_file(store.data_root / kTraceIndexCacheName, out);
+  out += tail;
+  write_cache_file(path, out);
   store.start_cache_for = store.last_index_file;
   store.start_cache_root = root;
 }
 
 bool load_start_cache(TraceStore &store) {
   if (store.data_root.empty()) return false;
-  auto bytes = platform::read_bytes_nofollow(store.data_root / kTraceIndexCacheName);
+  auto opened = platform::open_regular_file(store.data_root / kTraceIndexCacheName, O_RDONLY);
+  if (!opened.ok()) return false;
+  auto bytes = platform::read_whole_fd(opened->get());
   if (!bytes.ok()) return false;
-  std::optional<CacheContent> content = read_cache(*bytes, store.trace_root);
+  std::optional<CacheContent> content = read_cache(*bytes, opened->get(), store.trace_root);
   if (!content) return false;
   // index.json must be the very file the cache describes, with no change log beside it.
   auto identity = store::state_file_identity(store.trace_root / kTraceIndexName);

@@ -18,14 +18,16 @@
 //
 // Layout (numbers in the machine's byte order, texts as a 64-bit length and the bytes;
 // for the same build only):
-//   "tessary trace index cache 1\n", the trace root, index.json's identity (device,
+//   "tessary trace index cache 2\n", the trace root, index.json's identity (device,
 //   inode, size, seconds and nanoseconds of its modification), its text's size and raw
-//   SHA-256, the trace root directory's identity and the sessions' bytes (or a flag for
-//   none), the index without its entries and summaries as compact JSON, the state of
+//   SHA-256, the index without its entries and summaries as compact JSON, the state of
 //   the running digest of the text up to its last usage-only summary with where that
-//   stands (or a flag for none), the summaries' image
-//   (`UsageSummaryList::write_image`), the entries' image
-//   (`SessionEntryList::write_image`); then the raw SHA-256 of all of that.
+//   stands (or a flag for none), the summaries' image (`UsageSummaryList::write_image`),
+//   the entries' image (`SessionEntryList::write_image`, whose records the store then
+//   reads from this file, kept open, instead of copying them); the raw SHA-256 of all of
+//   that; then the size part: a flag, the trace root directory's identity and the
+//   sessions' bytes, and its own SHA-256, written again in place alone when only the
+//   trace root changed (a lease came and went).
 #include <filesystem>
 #include <optional>
 

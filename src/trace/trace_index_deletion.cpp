@@ -31,28 +31,43 @@ using nlohmann::json;
 
 fs::path set_aside_path(const fs::path &file) { return fs::path(file.string() + std::string(kSetAsideSuffix)); }
 
+// Each file of the session of `log` (the log, its content store and the store's
+// companions) that exists, with its size, from one look at each; fails as
+// `session_file_set` does when one is not a regular file. At the budget every new
+// session ends one, so a deletion looks at each file once.
+Result<std::vector<std::pair<fs::path, std::uint64_t>>> present_session_files(const fs::path &log) {
+  const fs::path store = content_store_path(log);
+  std::vector<fs::path> all = {log, store};
+  for (auto &companion : content_store_companions(store)) all.push_back(std::move(companion));
+  std::vector<std::pair<fs::path, std::uint64_t>> present;
+  for (auto &file : all) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return platform::os_error(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return fail(kContentDbNotRegular);
+    present.emplace_back(std::move(file), static_cast<std::uint64_t>(st.st_size));
+  }
+  return present;
+}
+
 // The files of one session moved aside, to be removed once the index no longer lists
 // the session, or put back.
 class SetAside {
  public:
   // Moves every file of the session that exists; on a failure the moved ones go back.
   Status take(const fs::path &log) {
-    TSY_ASSIGN_OR_RETURN(auto files, session_file_set(log));
-    for (const auto &file : files) {
-      struct stat st {};
-      if (::lstat(file.c_str(), &st) != 0) {
+    TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
+    for (const auto &[file, size] : files) {
+      if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
         if (errno == ENOENT) continue;
         Status failed = platform::os_error(errno);
         put_back();
         return failed;
       }
-      if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
-        Status failed = platform::os_error(errno);
-        put_back();
-        return failed;
-      }
       moved_.push_back(file);
-      sizes_.push_back(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+      sizes_.push_back(size);
     }
     return {};
   }
@@ -92,16 +107,23 @@ class SetAside {
 constexpr std::uint32_t kDeletionsBetweenListings = 64;
 
 // The log of a session that deletion may touch: a text path directly in the trace
-// root that, when it exists, opens for reading.
-Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
+// root that, when it exists, opens for reading, with files that pass
+// `session_file_set`'s check. `bytes`, when given, receives their sizes added up.
+Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std::uint64_t *bytes = nullptr) {
   auto path = summary.find("jsonlPath");
   if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
   if (!lies_directly_in(log, store.trace_root)) return fail(kIndexPathEscapesRoot);
-  bool missing = false;
-  if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
-    return fail(opened.error());
-  TSY_TRY(session_file_set(log));
+  TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
+  if (!files.empty() && files.front().first == log) {
+    // Seen as a regular file just now: opened without waiting, only to learn it reads.
+    platform::UniqueFd opened(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) return platform::os_error(errno);
+  }
+  if (bytes != nullptr) {
+    *bytes = 0;
+    for (const auto &[file, size] : files) *bytes += size;
+  }
   return log;
 }
 
@@ -319,14 +341,6 @@ std::vector<std::size_t> positions_of_id(TraceStore &store, const std::string &s
   return listed_positions(store, {json(session_id)});
 }
 
-// Bytes of a session's files (its log, content store and the store's companions), as
-// `session_files_size` counts them.
-std::uint64_t session_files_bytes(const fs::path &log) {
-  struct stat st {};
-  const bool regular_log = ::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  return (regular_log ? static_cast<std::uint64_t>(st.st_size) : 0) + content_store_bytes(log);
-}
-
 }  // namespace
 
 Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
@@ -374,8 +388,9 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
     }
     for (std::size_t i : linked) {
       if (chosen.contains(i)) continue;
-      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i)));
-      freed += session_files_bytes(log);
+      std::uint64_t bytes = 0;
+      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i), &bytes));
+      freed += bytes;
       chosen.emplace(i, std::move(log));
     }
   }

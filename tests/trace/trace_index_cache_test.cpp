@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -194,17 +195,26 @@ TEST_F(TraceIndexCacheTest, CacheIsPassedOverUnlessItDescribesIndexJsonAsItIs) {
 
 // The size of the sessions' files comes with the cache while nothing was created,
 // removed or renamed in the trace root since, and holds across the next lease: the
-// first status after a start does not list the root.
+// first status after a start does not list the root. A lease that changed nothing but
+// the root's own times leaves the cache's index part as it was: only the size is
+// written again, in place.
 TEST_F(TraceIndexCacheTest, SessionFilesSizeComesWithTheCacheWhileTheRootIsUnchanged) {
   make_history(4, 0);
   const std::uint64_t size = session_files_size(root());
-  {
+  auto cache_file = [&]() {
+    struct stat st {};
+    EXPECT_EQ(::stat(cache().c_str(), &st), 0);
+    return std::pair(st.st_ino, st.st_size);
+  };
+  const auto written = cache_file();
+  for (int lease = 0; lease < 2; ++lease) {
     TraceStoreHandle loaded = load();
     std::lock_guard lock(loaded->mutex);
-    ASSERT_EQ(loaded->store.root_bytes, std::optional(size));
+    ASSERT_EQ(loaded->store.root_bytes, std::optional(size)) << lease;
     ASSERT_TRUE(take_store_write_lease(loaded->store).ok());
     EXPECT_EQ(loaded->store.root_bytes, std::optional(size)) << "the lease dropped a size that still held";
     release_trace_write_lease(loaded->store);
+    EXPECT_EQ(cache_file(), written) << "the whole cache was written again for a lease that changed nothing";
   }
   // A file of a session made behind the store's back: the size is counted again.
   write_file(root() / "session-0123456789abcdef01234567.jsonl", std::string(1000, 'x'));
