@@ -1,5 +1,6 @@
 #pragma once
 // SHA-256 of bytes that arrive in pieces (a download, a file read in blocks).
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ class Sha256Stream {
   std::string finish_hex();
   // The raw 32-byte digest instead; ends the stream.
   std::string finish_raw();
+  // The running state as bytes, for a stream to go on from it later (`resume`), in this
+  // process or another run of the same build.
+  std::string state_bytes() const;
+  // A stream going on from `state_bytes`; none when `state` is not such bytes.
+  static std::unique_ptr<Sha256Stream> resume(std::string_view state);
 
  private:
   void *context_;

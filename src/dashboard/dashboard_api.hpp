@@ -4,6 +4,7 @@
 // deleting or revealing a session (session_actions.hpp). Runs on a blocking worker (it
 // reads session logs). A failure is a plain text; the dashboard server answers it as a
 // 404 JSON error.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,21 @@ struct DashboardRequest {
   std::string target;  // the request URI's path and query
 };
 
+// An answer too large to hold at once, made a piece at a time (on a worker thread) as
+// the client takes it.
+class AnswerPieces {
+ public:
+  virtual ~AnswerPieces() = default;
+  // Appends the next piece of the body to `out`; false once the body is complete. A
+  // failure ends the answer where it stands.
+  virtual Result<bool> next(std::string &out) = 0;
+};
+
 struct DashboardAnswer {
   std::string body;
   std::string content_type;
+  // When set, the body is made by these pieces instead (`body` is empty).
+  std::shared_ptr<AnswerPieces> pieces;
 };
 
 Result<DashboardAnswer> dashboard_api(const DashboardRequest &request, const trace::TraceStoreHandle &store);

@@ -1,6 +1,9 @@
 #include "dashboard/dashboard_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -157,32 +160,80 @@ Answer smoke_report(const trace::TraceStoreHandle &store, const std::string &bod
   return {200, "application/json", "{}", {}};
 }
 
+// The client has closed its end of the connection (or reset it): nothing it asked for
+// needs doing any more. Bytes waiting to be read (a next request sent ahead) say it is
+// still there. Looks without reading, from any thread.
+bool peer_left(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return n == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // The API's outcome as the worker hands it back (the coroutine result must be
-// default-constructible).
+// default-constructible). `gone`: the client left before the worker took the request,
+// which was then not served.
 struct ApiOutcome {
   std::optional<DashboardAnswer> answer;
   std::string failure;
+  bool gone = false;
 };
 
-// Runs on a worker thread.
-awaitable<ApiOutcome> api_on_worker(std::shared_ptr<const DashboardRequest> request, trace::TraceStoreHandle store) {
+// Runs on a worker thread; `client` is the connection's socket.
+awaitable<ApiOutcome> api_on_worker(std::shared_ptr<const DashboardRequest> request, trace::TraceStoreHandle store,
+                                    int client) {
+  if (peer_left(client)) co_return ApiOutcome{std::nullopt, {}, true};
   Result<DashboardAnswer> result = dashboard_api(*request, store);
-  if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error()};
-  co_return ApiOutcome{std::move(*result), {}};
+  if (!result.ok()) co_return ApiOutcome{std::nullopt, result.error(), false};
+  co_return ApiOutcome{std::move(*result), {}, false};
+}
+
+// One piece of an answer made in pieces, as the worker hands it back.
+struct PieceOutcome {
+  std::string text;
+  bool more = false;
+  bool gone = false;
+  bool failed = false;
+};
+
+// Runs on a worker thread: the next piece, unless the client has left.
+awaitable<PieceOutcome> piece_on_worker(std::shared_ptr<AnswerPieces> pieces, int client) {
+  PieceOutcome out;
+  if (peer_left(client)) {
+    out.gone = true;
+    co_return out;
+  }
+  Result<bool> more = pieces->next(out.text);
+  if (!more.ok())
+    out.failed = true;
+  else
+    out.more = *more;
+  co_return out;
 }
 
 awaitable<Answer> smoke_on_worker(trace::TraceStoreHandle store, std::string body) {
   co_return smoke_report(store, body);
 }
 
-awaitable<Answer> run_api(DashboardServer::Impl &server, std::shared_ptr<const DashboardRequest> request) {
+// What the API answered: a whole answer, or the head of one whose body comes in pieces;
+// nothing at all when the client left first.
+struct ApiReply {
+  Answer answer;
+  std::shared_ptr<AnswerPieces> pieces;
+  bool gone = false;
+};
+
+awaitable<ApiReply> run_api(DashboardServer::Impl &server, std::shared_ptr<const DashboardRequest> request,
+                            int client) {
   std::string failure;
   try {
-    ApiOutcome outcome = co_await asio::co_spawn(server.workers.get_executor(), api_on_worker(request, server.store),
-                                                 asio::use_awaitable);
+    ApiOutcome outcome = co_await asio::co_spawn(server.workers.get_executor(),
+                                                 api_on_worker(request, server.store, client), asio::use_awaitable);
+    if (outcome.gone) co_return ApiReply{{}, nullptr, true};
     if (outcome.answer) {
-      co_return Answer{
-          200, outcome.answer->content_type, std::move(outcome.answer->body), {{"cache-control", "no-store"}}};
+      co_return ApiReply{
+          Answer{200, outcome.answer->content_type, std::move(outcome.answer->body), {{"cache-control", "no-store"}}},
+          std::move(outcome.answer->pieces), false};
     }
     failure = std::move(outcome.failure);
   } catch (const std::exception &error) {
@@ -190,7 +241,7 @@ awaitable<Answer> run_api(DashboardServer::Impl &server, std::shared_ptr<const D
   } catch (...) {
     failure = "dashboard worker ended abnormally";
   }
-  co_return error_answer(404, failure);
+  co_return ApiReply{error_answer(404, failure), nullptr, false};
 }
 
 awaitable<void> write_chunk(DashboardServer::Impl &server, beast::tcp_stream &stream, std::string_view text,
@@ -198,6 +249,53 @@ awaitable<void> write_chunk(DashboardServer::Impl &server, beast::tcp_stream &st
   stream.expires_after(server.request_timeout);
   co_await asio::async_write(stream, http::make_chunk(asio::buffer(text.data(), text.size())),
                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// An answer whose body is made in pieces: each piece is made on a worker and sent
+// before the next is made, so the connection holds one piece at a time, and the work
+// stops once the client has left (or a piece cannot be sent). A failure half way ends
+// the connection without the body's end, so the client sees the answer cut. HTTP/1.0
+// clients, which know no chunks, get the body as it comes and the connection's end.
+// False when the connection cannot go on.
+awaitable<bool> send_pieces(DashboardServer::Impl &server, beast::tcp_stream &stream, unsigned version, bool keep_alive,
+                            Answer head_answer, std::shared_ptr<AnswerPieces> pieces) {
+  const bool chunked = version >= 11;
+  http::response<http::empty_body> head{static_cast<http::status>(head_answer.status), version};
+  if (!head_answer.content_type.empty()) head.set(http::field::content_type, head_answer.content_type);
+  for (const auto &[name, value] : head_answer.headers) head.set(name, value);
+  for (const auto &[name, value] : kGuardHeaders) head.set(name, value);
+  head.chunked(chunked);
+  head.keep_alive(chunked && keep_alive);
+  http::response_serializer<http::empty_body> serializer{head};
+  beast::error_code ec;
+  stream.expires_after(server.request_timeout);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  const int client = stream.socket().native_handle();
+  for (;;) {
+    PieceOutcome piece;
+    try {
+      piece =
+          co_await asio::co_spawn(server.workers.get_executor(), piece_on_worker(pieces, client), asio::use_awaitable);
+    } catch (...) {
+      co_return false;
+    }
+    if (piece.gone || piece.failed) co_return false;
+    if (!piece.text.empty()) {
+      if (chunked) {
+        co_await write_chunk(server, stream, piece.text, ec);
+      } else {
+        stream.expires_after(server.request_timeout);
+        co_await asio::async_write(stream, asio::buffer(piece.text), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return false;
+    }
+    if (!piece.more) break;
+  }
+  if (!chunked) co_return false;
+  stream.expires_after(server.request_timeout);
+  co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && keep_alive;
 }
 
 // The live event stream: ": connected", then every live event as it comes, a reset
@@ -387,8 +485,14 @@ awaitable<void> serve_connection(DashboardServer::Impl &server, std::uint64_t ar
     // Everything else is the API's.
     auto api_request = std::make_shared<const DashboardRequest>(DashboardRequest{method, path, target});
     stream.expires_never();
-    Answer answer = co_await run_api(server, api_request);
-    if (!co_await send_answer(server, stream, version, keep_alive, std::move(answer))) break;
+    ApiReply reply = co_await run_api(server, api_request, stream.socket().native_handle());
+    if (reply.gone) break;
+    if (reply.pieces) {
+      if (!co_await send_pieces(server, stream, version, keep_alive, std::move(reply.answer), std::move(reply.pieces)))
+        break;
+      continue;
+    }
+    if (!co_await send_answer(server, stream, version, keep_alive, std::move(reply.answer))) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -32,17 +33,32 @@ int UniqueFd::release() {
 }
 
 Result<std::string> read_whole_fd(int fd) {
+  // A regular file is read straight into a string of its size: growing the string by
+  // appends copies a large file (the trace index runs to gigabytes) over and over.
+  std::size_t expected = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) expected = static_cast<std::size_t>(st.st_size - at);
+  }
+  constexpr std::size_t kChunk = 65536;
   std::string out;
-  char buf[65536];
+  // One byte past the size, so that a read of the whole file ends at its end without
+  // the string growing; a file that grew meanwhile grows it like any stream.
+  out.resize(expected > 0 ? expected + 1 : kChunk);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(std::max(out.size() * 2, got + kChunk));
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return out;
 }
 
 Result<std::string> read_bytes_nofollow(const std::filesystem::path &path) {

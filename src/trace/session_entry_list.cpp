@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <zstd.h>
@@ -21,6 +22,7 @@
 #include "platform/event_log.hpp"
 #include "platform/file_io.hpp"
 #include "trace/trace_classification.hpp"
+#include "trace/usage_summaries.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -261,6 +263,8 @@ SessionEntryFields::SessionEntryFields(const json &entry, const std::shared_ptr<
     }
   }
   optional_text(members.whole_hash, kHasWholeHash, kWholeHash, kWholeText);
+  if (base::json_member_or_null(entry, "captureClassificationVersion") == 1 && usage_cache_is_current(entry))
+    flags_ |= kUsageSettled;
   if (const json *started = members.started; started != nullptr) {
     flags_ |= kHasStarted;
     if (started->is_string()) {
@@ -440,12 +444,31 @@ class SessionEntryList::SpillFile {
     return file;
   }
 
+  // A file whose first `size` bytes are those of `base` (read only, kept open; the
+  // descriptor is the file's), and whose later bytes go to a file of its own as they are
+  // appended; none when the descriptor is not valid.
+  static std::shared_ptr<SpillFile> over(platform::UniqueFd base, std::uint64_t size) {
+    if (!base) return nullptr;
+    auto file = std::make_shared<SpillFile>();
+    file->base_ = std::move(base);
+    file->base_size_ = size;
+    file->end_ = size;
+    return file;
+  }
+
   // Where `bytes` were written; none when they could not be.
   std::optional<std::uint64_t> append(std::string_view bytes) {
     std::lock_guard lock(mutex_);
+    if (!fd_) {
+      int fd = open_in(session_spill_directory());
+      if (fd < 0) fd = open_in(session_temporary_directory());
+      if (fd < 0) return std::nullopt;
+      fd_ = platform::UniqueFd(fd);
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ + done));
+      const ssize_t n =
+          ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(end_ - base_size_ + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       done += static_cast<std::size_t>(n);
@@ -471,9 +494,13 @@ class SessionEntryList::SpillFile {
     if (offset < window_at_ || offset + length > window_at_ + window_.size()) {
       window_.resize(std::max(length, kSpillWindowBytes));
       std::size_t got = 0;
+      // The base and the appended bytes are two files: a window lies in one of them.
+      const bool in_base = offset < base_size_;
+      const int from = in_base ? base_.get() : fd_.get();
+      const std::uint64_t at = in_base ? offset : offset - base_size_;
+      if (in_base) window_.resize(std::min<std::uint64_t>(window_.size(), base_size_ - offset));
       while (got < window_.size()) {
-        const ssize_t n =
-            ::pread(fd_.get(), window_.data() + got, window_.size() - got, static_cast<off_t>(offset + got));
+        const ssize_t n = ::pread(from, window_.data() + got, window_.size() - got, static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -506,6 +533,8 @@ class SessionEntryList::SpillFile {
   }
 
   platform::UniqueFd fd_;
+  platform::UniqueFd base_;
+  std::uint64_t base_size_ = 0;
   mutable std::mutex mutex_;
   std::uint64_t end_ = 0;
   mutable std::string window_;
@@ -518,24 +547,25 @@ std::uint64_t SessionEntryList::hold(const json &entry) {
   HeldEntry &held = held_[key];
   held.text = compact_session_text(entry);
   held.fields = decode_fields(entry);
-  total_traces_ += held.fields.trace_count();
+  count_in(held.fields);
   return kHeldSlot | key;
 }
 
 void SessionEntryList::release_slot(std::uint64_t slot) {
   if ((slot & kHeldSlot) != 0) {
     auto found = held_.find(slot & ~kHeldSlot);
-    total_traces_ -= found->second.fields.trace_count();
+    count_out(found->second.fields);
     held_.erase(found);
     forget_staged(slot & ~kHeldSlot);
     return;
   }
-  if (std::optional<FileRecord> record = read_record(slot, false)) total_traces_ -= record->fields.trace_count();
+  if (std::optional<FileRecord> record = read_record(slot, false)) count_out(record->fields);
   live_bytes_ -= spill_slot_length(slot);
   dead_bytes_ += spill_slot_length(slot);
 }
 
 std::optional<SessionEntryList::FileRecord> SessionEntryList::read_record(std::uint64_t slot, bool with_text) const {
+  ++file_reads_;
   std::string bytes;
   if (!file_ || !file_->read(spill_slot_offset(slot), spill_slot_length(slot), bytes)) {
     report_spill_failure("Session list: an entry could not be read back from its file");
@@ -586,6 +616,7 @@ bool SessionEntryList::id_at(std::size_t position, std::string_view id) const {
 }
 
 json SessionEntryList::at(std::size_t position) const {
+  ++parses_;
   // Texts written here from trees: they always parse. A held entry's text is read where
   // it is held, without a copy.
   const std::uint64_t slot = slots_[position];
@@ -628,7 +659,7 @@ const json &SessionEntryList::stage(std::size_t position, json entry) {
   const std::uint64_t key = next_key_++;
   HeldEntry &held = held_[key];
   held.fields = decode_fields(entry);
-  total_traces_ += held.fields.trace_count();
+  count_in(held.fields);
   held.tree = std::move(entry);
   slots_[position] = kHeldSlot | key;
   note_staged(key);
@@ -647,9 +678,9 @@ json *SessionEntryList::staged_tree(std::size_t position) {
 const json &SessionEntryList::restage(std::size_t position) {
   const std::uint64_t key = slots_[position] & ~kHeldSlot;
   HeldEntry &held = held_.at(key);
-  total_traces_ -= held.fields.trace_count();
+  count_out(held.fields);
   held.fields = decode_fields(*held.tree);
-  total_traces_ += held.fields.trace_count();
+  count_in(held.fields);
   note_staged(key);
   note_changed(position);
   note_set(position);
@@ -800,7 +831,7 @@ void SessionEntryList::erase_positions(const std::vector<std::size_t> &positions
     slots_[kept++] = slots_[i];
   }
   slots_.resize(kept);
-  note_moved();
+  note_removed(positions);
 }
 
 void SessionEntryList::clear() {
@@ -813,6 +844,7 @@ void SessionEntryList::clear() {
   log_prefixes_ = {};
   log_prefix_ = {};
   total_traces_ = 0;
+  unsettled_ = 0;
   note_moved();
 }
 
@@ -820,6 +852,95 @@ json SessionEntryList::to_json() const {
   json list = json::array();
   for (std::size_t i = 0; i < slots_.size(); ++i) list.push_back(at(i));
   return list;
+}
+
+bool SessionEntryList::write_image(std::string &out) {
+  // The records first: a held entry may name a log prefix the list has not numbered yet.
+  std::string records;
+  std::string bytes;
+  for (std::uint64_t slot : slots_) {
+    if ((slot & kHeldSlot) != 0) {
+      const HeldEntry &held = held_.at(slot & ~kHeldSlot);
+      const std::string &text = held_text(held);
+      std::optional<std::string> packed = packing_ ? packing_->pack(text) : std::nullopt;
+      bytes = record_bytes(held, packed ? *packed : text);
+    } else if (!file_ || !file_->read(spill_slot_offset(slot), spill_slot_length(slot), bytes)) {
+      return false;
+    }
+    if (bytes.size() > kSpillLengthMask) return false;
+    put_spill_number(records, static_cast<std::uint64_t>(bytes.size()));
+    records += bytes;
+  }
+  put_spill_number(out, static_cast<std::uint64_t>(slots_.size()));
+  put_spill_number(out, total_traces_);
+  put_spill_number(out, unsettled_);
+  const std::string dictionary = packing_ ? packing_->dictionary : std::string();
+  put_spill_number(out, static_cast<std::uint64_t>(dictionary.size()));
+  out += dictionary;
+  put_spill_number(out, static_cast<std::uint64_t>(log_prefixes_.size()));
+  for (const auto &prefix : log_prefixes_) {
+    put_spill_number(out, static_cast<std::uint64_t>(prefix->size()));
+    out += *prefix;
+  }
+  put_spill_number(out, static_cast<std::uint64_t>(records.size()));
+  out += records;
+  return true;
+}
+
+bool SessionEntryList::read_image(std::string_view &in, int file, std::uint64_t file_offset) {
+  clear();
+  const std::size_t start = in.size();
+  auto take_text = [&](std::string &text) {
+    std::uint64_t size = 0;
+    if (!take_spill_number(in, size) || size > in.size()) return false;
+    text.assign(in.substr(0, static_cast<std::size_t>(size)));
+    in.remove_prefix(static_cast<std::size_t>(size));
+    return true;
+  };
+  auto refuse = [&]() {
+    clear();
+    return false;
+  };
+  std::uint64_t count = 0;
+  std::uint64_t traces = 0;
+  std::uint64_t unsettled = 0;
+  std::string dictionary;
+  std::uint64_t prefixes = 0;
+  if (!take_spill_number(in, count) || !take_spill_number(in, traces) || !take_spill_number(in, unsettled) ||
+      !take_text(dictionary) || !take_spill_number(in, prefixes))
+    return refuse();
+  for (std::uint64_t i = 0; i < prefixes; ++i) {
+    std::string prefix;
+    if (!take_text(prefix)) return refuse();
+    log_prefixes_.push_back(std::make_shared<const std::string>(std::move(prefix)));
+  }
+  std::uint64_t records = 0;
+  if (!take_spill_number(in, records) || records > in.size()) return refuse();
+  // Each entry's slot names its record where the image lies in `file`.
+  std::string_view rest = in.substr(0, static_cast<std::size_t>(records));
+  const std::uint64_t region = file_offset + (start - in.size());
+  std::uint64_t live = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t size = 0;
+    if (!take_spill_number(rest, size) || size > rest.size() || size > kSpillLengthMask) return refuse();
+    const std::uint64_t at = region + (records - rest.size());
+    slots_.push_back(spill_slot(at, size));
+    live += size;
+    rest.remove_prefix(static_cast<std::size_t>(size));
+  }
+  if (!rest.empty()) return refuse();
+  in.remove_prefix(static_cast<std::size_t>(records));
+  if (count > 0) {
+    file_ = SpillFile::over(platform::UniqueFd(::fcntl(file, F_DUPFD_CLOEXEC, 0)), region + records);
+    if (!file_) return refuse();
+  }
+  if (!dictionary.empty()) packing_ = std::make_shared<const Packing>(std::move(dictionary));
+  if (!log_prefixes_.empty()) log_prefix_ = log_prefixes_.back();
+  live_bytes_ = live;
+  total_traces_ = traces;
+  unsettled_ = unsettled;
+  note_moved();
+  return true;
 }
 
 void SessionEntryList::assign(const json &entries) {
@@ -830,6 +951,16 @@ void SessionEntryList::assign(const json &entries) {
 }
 
 std::uint64_t SessionEntryList::total_trace_count() const { return total_traces_; }
+
+void SessionEntryList::count_in(const SessionEntryFields &fields) {
+  total_traces_ += fields.trace_count();
+  if (!fields.usage_settled()) ++unsettled_;
+}
+
+void SessionEntryList::count_out(const SessionEntryFields &fields) {
+  total_traces_ -= fields.trace_count();
+  if (!fields.usage_settled()) --unsettled_;
+}
 
 std::size_t SessionEntryList::bytes_held() const {
   // A string's own buffer lies on the heap only past its inline capacity.
@@ -896,6 +1027,19 @@ bool SessionPositionMap::put(std::uint64_t digest, std::size_t position, bool re
   return true;
 }
 
+void SessionPositionMap::remove_positions(const std::vector<std::size_t> &removed) {
+  if (removed.empty() || used_ == 0) return;
+  std::vector<std::uint64_t> digests = std::move(digests_);
+  std::vector<std::uint32_t> positions = std::move(positions_);
+  clear();
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (digests[i] == 0) continue;
+    const auto after = std::lower_bound(removed.begin(), removed.end(), std::size_t{positions[i]});
+    if (after != removed.end() && *after == positions[i]) continue;
+    put(digests[i], positions[i] - static_cast<std::size_t>(after - removed.begin()), true);
+  }
+}
+
 std::optional<std::size_t> SessionPositionMap::find(std::string_view id) const {
   if (digests_.empty()) return std::nullopt;
   const std::size_t at = slot_of(digest(id));
@@ -910,10 +1054,38 @@ SessionEntryList::Changes SessionEntryList::take_changes() {
     std::sort(changed_.begin(), changed_.end());
     changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
     changes.positions = std::move(changed_);
+    changes.removed = std::move(removed_);
   }
   changed_ = {};
+  removed_ = {};
   moved_ = false;
   return changes;
+}
+
+void SessionEntryList::note_removed(const std::vector<std::size_t> &positions) {
+  if (moved_) return;
+  // The positions changed before move down with their entries; the removed ones go.
+  std::vector<std::size_t> kept;
+  kept.reserve(changed_.size());
+  for (std::size_t position : changed_) {
+    auto after = std::lower_bound(positions.begin(), positions.end(), position);
+    if (after != positions.end() && *after == position) continue;
+    kept.push_back(position - static_cast<std::size_t>(after - positions.begin()));
+  }
+  changed_ = std::move(kept);
+  // Each removed position as the reader last counted, before the removals since.
+  std::vector<std::size_t> counted;
+  counted.reserve(positions.size());
+  std::size_t earlier = 0;
+  for (std::size_t position : positions) {
+    std::size_t at = position + earlier;
+    while (earlier < removed_.size() && removed_[earlier] <= at) at = position + ++earlier;
+    counted.push_back(at);
+  }
+  std::vector<std::size_t> merged;
+  merged.reserve(removed_.size() + counted.size());
+  std::merge(removed_.begin(), removed_.end(), counted.begin(), counted.end(), std::back_inserter(merged));
+  removed_ = std::move(merged);
 }
 
 void SessionEntryList::note_changed(std::size_t position) {
@@ -928,6 +1100,7 @@ void SessionEntryList::note_changed(std::size_t position) {
 void SessionEntryList::note_moved() {
   moved_ = true;
   changed_ = {};
+  removed_ = {};
 }
 
 }  // namespace tessary::trace

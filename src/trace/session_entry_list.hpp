@@ -86,6 +86,10 @@ class SessionEntryFields {
   // "firstPromptHash" when it is text.
   bool has_whole_prompt_hash() const { return has(kHasWholeHash); }
   std::optional<std::string> whole_prompt_hash() const { return digest_part(kWholeHash, kWholeText); }
+  // The entry's usage is current and it was classified by the current rules (its
+  // "captureClassificationVersion" is 1 and `usage_cache_is_current` holds): a usage
+  // refresh has nothing to do for it.
+  bool usage_settled() const { return has(kUsageSettled); }
   // "startedAt" as Unix ms, when it is a time.
   bool has_started() const { return has(kHasStarted); }
   std::optional<std::int64_t> started_ms() const;
@@ -126,6 +130,7 @@ class SessionEntryFields {
     kTitleBytes = 1u << 18,
     kPromptBytes = 1u << 19,
     kWholeBytes = 1u << 20,
+    kUsageSettled = 1u << 21,
   };
   // How "source" and "clientConversationKey" are held: absent, null, text (in the
   // buffer), or any other value as its compact JSON text.
@@ -189,6 +194,9 @@ class SessionPositionMap {
   // Notes `position` for `id` unless its digest is noted already (false then).
   bool emplace(std::string_view id, std::size_t position) { return put(digest(id), position, false); }
   std::size_t size() const { return used_; }
+  // The entries at `removed` (ascending) left the list: their ids go, and the positions
+  // after them move down.
+  void remove_positions(const std::vector<std::size_t> &removed);
   void clear() {
     digests_ = {};
     positions_ = {};
@@ -253,15 +261,31 @@ class SessionEntryList {
   void clear();
   // The whole list as one array (a copy: for callers that work on every entry at once).
   nlohmann::json to_json() const;
+  // The list as bytes for a later run of the same build to take up again (`read_image`):
+  // each entry's decoded members and its text packed against the list's dictionary, as
+  // the list's file keeps them, and the running counts, so that taking it up again
+  // parses no entry. False when an entry kept on file could not be read back.
+  bool write_image(std::string &out);
+  // Replaces the list with the one an image at the front of `in` holds, and moves `in`
+  // past it; false when the bytes are not such an image (the list is then empty). The
+  // image lies in the file `file` (a descriptor the list keeps) at `file_offset`: its
+  // entries are read from there, as from the list's own file, and none is copied.
+  bool read_image(std::string_view &in, int file, std::uint64_t file_offset);
   // Replaces the list with the elements of `entries` (an array; anything else empties it).
   void assign(const nlohmann::json &entries);
   // The sum of every entry's `trace_count` (kept as entries change).
   std::uint64_t total_trace_count() const;
+  // How many entries are not `usage_settled` (kept as entries change).
+  std::uint64_t unsettled_count() const { return unsettled_; }
   // Heap bytes the list holds (buffers counted at their capacity).
   std::size_t bytes_held() const;
   bool operator==(const SessionEntryList &other) const;
   // How many entries are kept on file (packed).
   std::size_t packed_count() const;
+  // Entries read back from the file so far, and entries parsed from their text (`at`,
+  // `edit`): what passes over the list cost.
+  std::uint64_t file_reads() const { return file_reads_; }
+  std::uint64_t parses() const { return parses_; }
   // False once an entry kept on file could not be read back (it then reads as null): the
   // list no longer holds every entry, and must not be written out as the index.
   bool intact() const;
@@ -287,12 +311,15 @@ class SessionEntryList {
   };
   Edit edit(std::size_t position) { return Edit(*this, position); }
 
-  // What changed since the last call: the positions set or added (ascending, once
-  // each), or `all` when entries were inserted or removed (positions moved), the list
-  // was replaced, or more changed than is worth listing.
+  // What changed since the last call: the entries removed, by the positions they held
+  // in the list as it stood at the last call (ascending), and the positions set or added
+  // since (ascending, once each, in the list as it is now; a reader applies the removals
+  // first); or `all` when entries were inserted (positions moved up), the list was
+  // replaced, or more changed than is worth listing.
   struct Changes {
     bool all = false;
     std::vector<std::size_t> positions;
+    std::vector<std::size_t> removed;
   };
   Changes take_changes();
 
@@ -316,7 +343,12 @@ class SessionEntryList {
 
   // The entry's text, written from its tree first when it is a staged one.
   static const std::string &held_text(const HeldEntry &held);
+  // An entry's figures join (or leave) the running counts.
+  void count_in(const SessionEntryFields &fields);
+  void count_out(const SessionEntryFields &fields);
   void note_changed(std::size_t position);
+  // The entries at `positions` (ascending, in the list as it stood) were removed.
+  void note_removed(const std::vector<std::size_t> &positions);
   void note_moved();
   // Holds `entry` in memory under a new key; the slot naming it.
   std::uint64_t hold(const nlohmann::json &entry);
@@ -364,8 +396,13 @@ class SessionEntryList {
   // What the last entry's log path held before its id (shared by the entries).
   std::shared_ptr<const std::string> log_prefix_;
   std::uint64_t total_traces_ = 0;
+  std::uint64_t unsettled_ = 0;
+  mutable std::uint64_t file_reads_ = 0;
+  mutable std::uint64_t parses_ = 0;
   // Changes not yet taken.
   std::vector<std::size_t> changed_;
+  // Removed since, as the last call counted them (ascending).
+  std::vector<std::size_t> removed_;
   bool moved_ = true;
 };
 

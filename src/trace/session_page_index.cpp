@@ -56,6 +56,16 @@ std::optional<std::string> own_host_digest(const SessionEntryFields &own, bool h
   return digest;
 }
 
+// "updatedAt" as Unix ms when it is written as the writer writes it: times of that one
+// form order as their texts do.
+std::optional<std::int64_t> plain_updated_ms(std::string_view text) {
+  constexpr std::size_t kPlainLength = 24;  // "2026-01-01T00:00:01.000Z"
+  if (text.size() != kPlainLength) return std::nullopt;
+  std::optional<std::int64_t> ms = base::rfc3339_to_unix_ms(text);
+  if (!ms || base::unix_ms_to_rfc3339(*ms) != text) return std::nullopt;
+  return ms;
+}
+
 }  // namespace
 
 // The session at `position` resolved as the whole list resolves it: the classification
@@ -67,6 +77,12 @@ SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, st
   auto member = [&](const char *name) { return page_overlay_member(classification, usage, name); };
   Resolved out;
   Figures &figures = out.figures;
+  if (std::optional<std::int64_t> updated = plain_updated_ms(own.updated_at())) {
+    figures.updated_plain = true;
+    figures.updated_ms = *updated;
+  } else {
+    out.odd_updated = std::string(own.updated_at());
+  }
   if (const json *hidden = member("hidden")) {
     figures.hidden = *hidden == true;
   } else {
@@ -145,7 +161,12 @@ void SessionPageIndex::update(TraceStore &store) {
   SessionEntryList::Changes entries = store.sessions.take_changes();
   SessionOverlayMap::Changes usage = store.usage_cache_overlay.take_changes();
   SessionOverlayMap::Changes classification = store.classification_overlay.take_changes();
-  if (!built_ || entries.all || usage.all || classification.all || rows_.size() > store.sessions.size()) {
+  if (!built_ || entries.all || usage.all || classification.all) {
+    rebuild(store);
+    return;
+  }
+  if (!entries.removed.empty()) remove_rows(entries.removed);
+  if (rows_.size() > store.sessions.size()) {
     rebuild(store);
     return;
   }
@@ -178,23 +199,52 @@ void SessionPageIndex::update(TraceStore &store) {
 void SessionPageIndex::rebuild(TraceStore &store) {
   rows_ = {};
   overlaid_ = {};
+  odd_updated_ = {};
   hosts_ = {};
   titles_ = {};
   rows_.resize(store.sessions.size());
   blocks_.assign((rows_.size() + kBlock - 1) / kBlock, Block{});
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    Resolved resolved = resolve(store, i);
-    add_to_block(blocks_[i / kBlock], resolved.figures);
-    set_row(i, std::move(resolved));
+    set_row(i, resolve(store, i));
+    add_to_block(blocks_[i / kBlock], rows_[i]);
   }
   built_ = true;
 }
 
-void SessionPageIndex::add_to_block(Block &sums, const Figures &figures) {
+void SessionPageIndex::remove_rows(const std::vector<std::size_t> &removed) {
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  // Where each kept row moves; the maps by position follow.
+  std::unordered_map<std::size_t, OverlaidTexts> overlaid;
+  std::unordered_map<std::size_t, std::string> odd_updated;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (next < removed.size() && removed[next] == i) {
+      ++next;
+      continue;
+    }
+    if (auto texts = overlaid_.find(i); texts != overlaid_.end()) overlaid.emplace(kept, std::move(texts->second));
+    if (auto odd = odd_updated_.find(i); odd != odd_updated_.end()) odd_updated.emplace(kept, std::move(odd->second));
+    rows_[kept++] = rows_[i];
+  }
+  rows_.resize(kept);
+  overlaid_ = std::move(overlaid);
+  odd_updated_ = std::move(odd_updated);
+  hosts_ = {};
+  titles_ = {};
+  blocks_.assign((rows_.size() + kBlock - 1) / kBlock, Block{});
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const Row &row = rows_[i];
+    if (row.host_key != 0) hosts_.add(row.host_key, static_cast<std::uint32_t>(i));
+    if (row.title_key != 0) titles_.add(row.title_key, static_cast<std::uint32_t>(i));
+    add_to_block(blocks_[i / kBlock], row);
+  }
+}
+
+void SessionPageIndex::add_to_block(Block &sums, const Row &row) {
   // Summed in list order, as a pass over the whole list adds them.
-  if (figures.has_tokens) sums.tokens += figures.tokens;
-  if (figures.has_cost) sums.cost = sums.cost.value_or(0) + figures.cost;
-  if (!figures.hidden) ++sums.visible;
+  if (row.has_tokens) sums.tokens += row.tokens;
+  if (row.has_cost) sums.cost = sums.cost.value_or(0) + row.cost;
+  if (!row.hidden) ++sums.visible;
 }
 
 void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
@@ -208,18 +258,59 @@ void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
     if (old.title_key != 0) titles_.remove(old.title_key, static_cast<std::uint32_t>(position));
     if (row.title_key != 0) titles_.add(row.title_key, static_cast<std::uint32_t>(position));
   }
-  old = Row{row.title_key, row.host_key, row.hidden};
+  old = Row{row.tokens, row.cost,       row.updated_ms, row.title_key,    row.host_key,
+            row.hidden, row.has_tokens, row.has_cost,   row.updated_plain};
   if (resolved.texts)
     overlaid_.insert_or_assign(position, std::move(*resolved.texts));
   else
     overlaid_.erase(position);
+  if (resolved.odd_updated)
+    odd_updated_.insert_or_assign(position, std::move(*resolved.odd_updated));
+  else
+    odd_updated_.erase(position);
 }
 
 void SessionPageIndex::sum_block(std::size_t block) {
   Block sums;
   const std::size_t end = std::min(rows_.size(), (block + 1) * kBlock);
-  for (std::size_t i = block * kBlock; i < end; ++i) add_to_block(sums, resolve(*store_, i).figures);
+  for (std::size_t i = block * kBlock; i < end; ++i) add_to_block(sums, rows_[i]);
   blocks_[block] = sums;
+}
+
+std::string SessionPageIndex::updated_text(std::size_t position) const {
+  if (rows_[position].updated_plain) return base::unix_ms_to_rfc3339(rows_[position].updated_ms);
+  auto odd = odd_updated_.find(position);
+  return odd == odd_updated_.end() ? std::string() : odd->second;
+}
+
+void SessionPageIndex::oldest_first(const std::function<bool(std::size_t)> &take) const {
+  // Times in the writer's form compare as numbers; any other text is compared as text
+  // with whatever it meets, which is the order of the texts all the same.
+  auto earlier = [&](std::uint32_t a, std::uint32_t b) {
+    const Row &x = rows_[a];
+    const Row &y = rows_[b];
+    if (x.updated_plain && y.updated_plain) {
+      if (x.updated_ms != y.updated_ms) return x.updated_ms < y.updated_ms;
+      return a < b;
+    }
+    const std::string left = updated_text(a);
+    const std::string right = updated_text(b);
+    if (left != right) return left < right;
+    return a < b;
+  };
+  std::vector<std::uint32_t> order;
+  std::size_t offered = 0;
+  for (std::size_t wanted = 256;; wanted *= 2) {
+    // The `wanted` earliest, each pass over every row; those offered before are passed.
+    order.resize(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    const std::size_t sorted = std::min(wanted, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), earlier);
+    for (; offered < sorted; ++offered) {
+      if (!take(order[offered])) return;
+    }
+    if (sorted == order.size()) return;
+  }
 }
 
 std::optional<std::string> SessionPageIndex::title_hash(std::size_t position) const {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ class SessionPageIndex {
   // Heap bytes held per session listed, as far as it grows with them.
   std::size_t bytes_held() const;
 
+  // Calls `take` with the positions of the sessions by their entries' own "updatedAt"
+  // (compared bytewise as text, an absent one as the empty text), the earliest first and
+  // on equal texts the first listed, until it answers false or every session was
+  // offered: the order in which the detail budget deletes them. Made from the figures
+  // kept here, without reading the entries; the cost follows the sessions offered, with
+  // one pass over the kept figures for every doubling of them.
+  void oldest_first(const std::function<bool(std::size_t)> &take) const;
+
  private:
   static constexpr std::size_t kBlock = 256;
   struct Block {
@@ -70,22 +79,33 @@ class SessionPageIndex {
     double tokens = 0;
     double cost = 0;
     std::int64_t started_ms = 0;
+    // The entry's own "updatedAt" as Unix ms, when it is a text in the form the writer
+    // writes ("YYYY-MM-DDTHH:MM:SS.sssZ"), whose byte order is the order of the times.
+    std::int64_t updated_ms = 0;
     std::uint32_t title_key = 0;
     std::uint32_t host_key = 0;
     bool hidden = false;
     bool has_tokens = false;
     bool has_cost = false;
     bool has_started = false;
+    bool updated_plain = false;
   };
   // What is kept of each session. With a session per request there is one per record of
-  // the history, so it is only what the paging and the links look up across sessions;
-  // the rest is resolved again when asked for (a block's sums when one of its sessions
-  // changes, a candidate host's start). The texts are read from the entry when no overlay
-  // changes them, and are kept in `overlaid_` when one does.
+  // the history, so it is only what the paging, the sums, the links and the budget's
+  // order look up across sessions; the rest is resolved again when asked for (a
+  // candidate host's start). The texts are read from the entry when no overlay changes
+  // them, and are kept in `overlaid_` when one does; an "updatedAt" in another form than
+  // the writer's is kept in `odd_updated_`.
   struct Row {
+    double tokens = 0;
+    double cost = 0;
+    std::int64_t updated_ms = 0;
     std::uint32_t title_key = 0;
     std::uint32_t host_key = 0;
     bool hidden = false;
+    bool has_tokens = false;
+    bool has_cost = false;
+    bool updated_plain = false;
   };
   // The texts of a session some overlay changes.
   struct OverlaidTexts {
@@ -103,13 +123,21 @@ class SessionPageIndex {
   struct Resolved {
     Figures figures;
     std::optional<OverlaidTexts> texts;
+    // "updatedAt" when it is not in the writer's form (the empty text when absent).
+    std::optional<std::string> odd_updated;
   };
   Resolved resolve(const TraceStore &store, std::size_t position) const;
   void rebuild(TraceStore &store);
+  // Entries left the list (`removed`: their positions as last counted, ascending): the
+  // rows after them move down, and what is listed by position is listed again from the
+  // rows, without resolving any session.
+  void remove_rows(const std::vector<std::size_t> &removed);
+  // The "updatedAt" text the row at `position` stands for.
+  std::string updated_text(std::size_t position) const;
   void set_row(std::size_t position, Resolved resolved);
   // Sums the block's sessions, resolved again.
   void sum_block(std::size_t block);
-  static void add_to_block(Block &sums, const Figures &figures);
+  static void add_to_block(Block &sums, const Row &row);
   std::optional<std::string> title_hash(std::size_t position) const;
   std::optional<std::string> host_digest(std::size_t position) const;
   bool shares_source(std::size_t a, std::size_t b) const;
@@ -119,6 +147,7 @@ class SessionPageIndex {
   const SessionEntryList *entries_ = nullptr;
   std::deque<Row> rows_;
   std::unordered_map<std::size_t, OverlaidTexts> overlaid_;
+  std::unordered_map<std::size_t, std::string> odd_updated_;
   std::vector<Block> blocks_;
   // Short digest -> positions (ascending); the full digests are compared on use.
   PositionLists hosts_;

@@ -394,7 +394,11 @@ void settle_journal_trim(TraceStore &store, bool wait) {
     if (pending.trimmed_journal && (::unlink(old.c_str()) == 0 || errno == ENOENT)) pending.trimmed_journal = false;
     return;
   }
-  if (wait || !store.write_lease || !pending.journal.fd || pending.journal.unsynced || pending.in_flight) return;
+  // Only right after the index was saved: the journal moved aside then names no log the
+  // saved index does not count, and the new one names every log written after it.
+  if (wait || !store.write_lease || !pending.journal.fd || pending.journal.unsynced || pending.in_flight ||
+      pending.index_changed)
+    return;
   const bool due = pending.journal.bytes >= pending.trim_bytes ||
                    (pending.journal.bytes > 0 && Clock::now() - pending.last_trim_end >= pending.trim_interval);
   if (due) begin_journal_trim(store);
@@ -403,6 +407,13 @@ void settle_journal_trim(TraceStore &store, bool wait) {
 Status trim_whole_journal(TraceStore &store) {
   settle_journal_trim(store, true);
   PendingWrites &pending = store.pending;
+  // Without the lease the journals in the root are another writer's (or a dead one's,
+  // for the next lease holder to replay): none of ours to remove.
+  if (!store.write_lease) {
+    pending.journal = TraceJournal{};
+    pending.trimmed_journal = false;
+    return {};
+  }
   struct stat st {};
   const bool present = pending.journal.fd || pending.trimmed_journal ||
                        ::lstat((store.trace_root / kTraceJournalName).c_str(), &st) == 0 ||
@@ -410,6 +421,9 @@ Status trim_whole_journal(TraceStore &store) {
   pending.journal = TraceJournal{};
   pending.trimmed_journal = false;
   if (!present) return {};
+  // The saved index does not count every line the journal names: it stays, for the next
+  // lease holder to catch the index up from those logs.
+  if (pending.index_changed) return {};
   // Every file the journal covers was written before this.
   TSY_TRY(platform::sync_file_system(store.trace_root));
   pending.trims_done = ++pending.trims_begun;
@@ -557,10 +571,17 @@ void close_all_pending_files(TraceStore &store) {
       allow_checkpoint_on_close(open.db.get());
     }
   }
+  // The running size follows the files closed: a store's close copies its log in and
+  // removes it, and what was written since their sizes were last counted counts now.
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> counted;
+  for (const auto &[log, open] : store.pending.content_stores) counted.emplace_back(log, open.size);
+  for (const auto &[log, open] : store.pending.logs)
+    add_root_bytes(store, static_cast<std::int64_t>(fd_size(open.fd.get())) - static_cast<std::int64_t>(open.size));
   store.pending.content_stores.clear();
   store.pending.logs.clear();
   store.pending.files_dirty = false;
-  store.root_bytes.reset();
+  for (const auto &[log, size] : counted)
+    add_root_bytes(store, static_cast<std::int64_t>(content_store_bytes(log)) - static_cast<std::int64_t>(size));
   if (Status trimmed = trim_whole_journal(store); !trimmed.ok()) {
     platform::log_event("Trace journal kept for the next writer: " + trimmed.error());
   }
@@ -587,6 +608,8 @@ Status commit_trace_writes(TraceStore &store) {
   if (saving && !whole) store.pending.last_save_duration = end - start;
   store.pending.last_commit_end = end;
   if (!result.ok()) return result;
+  // A trim that came due begins now, while the saved index counts every line.
+  settle_journal_trim(store);
   // The budget is applied once per batch rather than after every record: a listing of
   // the trace root per record would grow with the history.
   if (Status budget = enforce_detail_budget(store); budget.ok()) {

@@ -18,12 +18,15 @@
 // files and then catches the index up from the logs' tails (trace_index_recovery.hpp).
 //
 // Trim: once the journal holds `kJournalTrimBytes`, or has held entries for
-// `kJournalTrimInterval` since the last trim (trace_journal.hpp), it is renamed
-// `trace-journal.old`, a new one is started and the trace root's file system is synced
-// without the store's lock (`JournalTrim`); when that sync succeeded the old journal is
-// removed, and the content stores written before the trim began may copy their logs
-// into their databases. Releasing the write lease syncs the file system and removes the
-// journal.
+// `kJournalTrimInterval` since the last trim (trace_journal.hpp), the next commit that
+// saved the index renames it `trace-journal.old`, starts a new one and syncs the trace
+// root's file system without the store's lock (`JournalTrim`); when that sync succeeded
+// the old journal is removed, and the content stores written before the trim began may
+// copy their logs into their databases. A trim begins only right after a save, so the
+// journals name every log written since the index was last saved, which is all the next
+// lease holder reads after a crash. Releasing the write lease syncs the file system and
+// removes the journal once the index is saved (otherwise the journal stays for the next
+// lease holder).
 //
 // Handles stay open between groups up to a bound (least recently used go first; a
 // content store only once its log was copied into it and the copy is durable).

@@ -152,7 +152,7 @@ Result<bool> checkpoint_without_sync(sqlite3 *db);
 // Lets the connection's close copy and remove its log (after `checkpoint_without_sync`
 // and a sync): without this a writer connection closes leaving its log in place.
 void allow_checkpoint_on_close(sqlite3 *db);
-// Bytes of the session's content store with its companions, as `directory_size` counts
+// Bytes of the session's content store with its companions, as `session_files_size` counts
 // them (0 for files that do not exist).
 std::uint64_t content_store_bytes(const std::filesystem::path &log_path);
 // The failure only says that another connection held the store longer than the busy

@@ -14,6 +14,7 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/sha256_stream.hpp"
+#include "base/stored_json_text.hpp"
 #include "catalog/pricing_rules.hpp"
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
@@ -22,7 +23,7 @@
 #include "trace/session_entry.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
-#include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_cache.hpp"
 #include "trace/trace_index_fold.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
@@ -66,7 +67,8 @@ std::optional<std::pair<std::size_t, std::size_t>> index_stand_in_at(const std::
 }
 
 // `stored_json` of each element, as a list indented `depth` levels deep, handed to
-// `sink` an element at a time.
+// `sink` an element at a time. The elements come as their compact texts, which are
+// indented as they stand: a whole index is written without parsing its entries.
 template <class ForEach>
 Status stored_index_elements(ForEach for_each, std::size_t depth, const store::TextSink &sink,
                              const std::function<void()> &before_closing = {}) {
@@ -74,11 +76,11 @@ Status stored_index_elements(ForEach for_each, std::size_t depth, const store::T
   bool first = true;
   Status sunk;
   std::string piece;
-  const bool read = for_each([&](const json &element) {
+  const bool read = for_each([&](std::string_view element) {
     piece.clear();
     piece += first ? "[\n" + indent : ",\n" + indent;
     first = false;
-    base::append_stored_json(piece, element, static_cast<int>(depth));
+    base::append_stored_json_text(piece, element, static_cast<int>(depth));
     sunk = sink(piece);
     return sunk.ok();
   });
@@ -113,7 +115,7 @@ Status stored_index_pieces(TraceStore &store, const store::TextSink &sink,
     return stored_index_elements(
         [&](const auto &visit) {
           for (std::size_t i = 0; i < entries.size(); ++i)
-            if (!visit(entries.at(i))) break;
+            if (!visit(entries.text(i))) break;
           return true;
         },
         2,
@@ -131,7 +133,7 @@ Status stored_index_pieces(TraceStore &store, const store::TextSink &sink,
     const auto summaries_at = index_stand_in_at(text, "\n    \"summaries\": ", kSummariesStandIn);
     if (!summaries_at) return fail(kSummariesUnreadable);
     lists.emplace_back(*summaries_at, [&]() {
-      return stored_index_elements([&](const auto &visit) { return list.for_each(0, visit); }, 3, sink,
+      return stored_index_elements([&](const auto &visit) { return list.for_each_text(0, visit); }, 3, sink,
                                    at_summaries_end);
     });
   }
@@ -166,6 +168,41 @@ void settle_restored_index(TraceStore &store, bool restored) {
   store.index_log.text_prefix.reset();
 }
 
+// index.json is the file the index in memory was taken from, or last written to (or
+// still absent), and index.log holds just the lines the store knows of: the index in
+// memory is what reading them would give. Never for an index that was refused as corrupt
+// (its blocking error stands until a valid file is read).
+Result<bool> index_files_unchanged(const TraceStore &store) {
+  if (store.blocking_error == std::optional<std::string>(kCorruptIndexBlocking)) return false;
+  if (store.pending.index_changed) return false;
+  TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(store.trace_root / kTraceIndexName));
+  if (identity != store.last_index_file) return false;
+  const IndexLogState &log = store.index_log;
+  struct stat st {};
+  if (::lstat((store.trace_root / kTraceIndexLogName).c_str(), &st) != 0) {
+    if (errno != ENOENT) return platform::os_error(errno);
+    return log.bytes == 0;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != log.bytes || log.bytes == 0) return false;
+  return log.fd.valid() ? st.st_dev == log.device && st.st_ino == log.inode : !log.whole;
+}
+
+// The rest of a load, once the index is in memory: prices, theme, language, the storage
+// policy, and the usage refresh every load starts.
+TraceStoreHandle finish_loaded_store(const TraceStoreHandle &handle, std::uint64_t detail_budget, bool auto_cleanup) {
+  TraceStore &store = handle->store;
+  store.prices = make_price_table(catalog::load_catalog_pricing_rules(store.data_root));
+  store.theme_text = "day";
+  store.language_text = platform::system_ui_language();
+  store.detail_budget = detail_budget;
+  store.auto_cleanup = auto_cleanup;
+  std::lock_guard lock(handle->mutex);
+  store.self = handle;
+  handle->publish_record_mode();
+  rebuild_usage_cache(store);
+  return handle;
+}
+
 void report_commit_failure(const Status &committed) {
   if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
 }
@@ -194,21 +231,38 @@ void release_trace_write_lease(TraceStore &store) {
   }
   // Whatever could not be committed is closed; the logs stay the truth.
   close_all_pending_files(store);
+  const bool held = store.write_lease.has_value();
   store.write_lease.reset();
+  if (!held) return;
+  // With the lease file gone, the trace root stays as it is until a writer comes: the
+  // next lease keeps the running size while nothing changed in it, and the next start
+  // takes up what it needs from the cache.
+  store.root_identity_at_release = store.root_bytes ? trace_root_identity(store.trace_root) : std::nullopt;
+  save_start_cache(store);
 }
 
 Status take_store_write_lease(TraceStore &store) {
   if (store.write_lease) return {};
+  // The running size holds while nothing was created, removed or renamed in the trace
+  // root since the last lease went (or the start cache was written).
+  const std::optional<std::uint64_t> known =
+      store.root_identity_at_release && trace_root_identity(store.trace_root) == store.root_identity_at_release
+          ? store.root_bytes
+          : std::nullopt;
+  store.root_identity_at_release.reset();
   TSY_ASSIGN_OR_RETURN(auto lease, acquire_trace_write_lease(store.trace_root));
   store.write_lease.emplace(std::move(lease));
+  const std::optional<TraceRootIdentity> leased = known ? trace_root_identity(store.trace_root) : std::nullopt;
   // A writer before us may have died: its temporary files go, its unfinished deletions
   // are finished or undone, and the index catches up with what its logs hold.
   if (Status recovered = recover_trace_root(store); !recovered.ok()) {
     store.write_lease.reset();
     return recovered;
   }
-  // Recovery may have cut lines and removed files.
+  // Recovery may have cut lines and removed files; when it touched no entry of the root
+  // (nothing was left to recover), the running size still holds.
   store.root_bytes.reset();
+  if (leased && trace_root_identity(store.trace_root) == leased) store.root_bytes = known;
   // Changes made while no lease was held wait for this one.
   if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
   return {};
@@ -226,9 +280,14 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
                                           const fs::path &data_root) {
   // The session list keeps the entries it moves out of memory on the history's disk.
   set_session_spill_directory(trace_root);
-  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(trace_root / kTraceIndexName));
   auto handle = std::make_shared<SharedTraceStore>();
   TraceStore &store = handle->store;
+  store.trace_root = trace_root;
+  store.data_root = data_root;
+  // What the last writer left in the start cache, when index.json is still the file it
+  // describes: the history is not parsed again.
+  if (load_start_cache(store)) return finish_loaded_store(handle, detail_budget, auto_cleanup);
+  TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(trace_root / kTraceIndexName));
   store.index = empty_trace_index();
   store.index.erase("sessions");
   UsageSummaryList read_summaries;
@@ -254,22 +313,20 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
   drop_logged_cost_snapshots(store.sessions);
   TSY_ASSIGN_OR_RETURN(auto identity, index_file_identity(trace_root / kTraceIndexName));
   store.last_index_file = identity;
-  store.data_root = data_root;
-  store.trace_root = trace_root;
-  store.prices = make_price_table(catalog::load_catalog_pricing_rules(data_root));
-  store.theme_text = "day";
-  store.language_text = platform::system_ui_language();
-  store.detail_budget = detail_budget;
-  store.auto_cleanup = auto_cleanup;
-  std::lock_guard lock(handle->mutex);
-  store.self = handle;
-  handle->publish_record_mode();
-  rebuild_usage_cache(store);
-  return handle;
+  return finish_loaded_store(handle, detail_budget, auto_cleanup);
 }
 
 Result<IndexFileState> reload_trace_index(TraceStore &store) {
   const fs::path path = store.trace_root / kTraceIndexName;
+  // The files the index in memory was read from (or last written to), untouched since:
+  // reading them again would give what memory holds, at the cost of parsing the whole
+  // history a second time as recording starts.
+  TSY_ASSIGN_OR_RETURN(bool unchanged, index_files_unchanged(store));
+  if (unchanged) {
+    store.blocking_error.reset();
+    store.record_failure.reset();
+    return store.last_index_file ? IndexFileState::adopted : IndexFileState::missing;
+  }
   TSY_ASSIGN_OR_RETURN(auto text, store::read_state_file(path));
   if (!text.has_value()) {
     // No file is a valid (empty) history: starting to record clears what blocked.
@@ -375,11 +432,6 @@ Status save_trace_index(TraceStore &store) {
                                                  summaries_end_at = size;
                                                });
                                          }));
-  // Without the size of the text it replaced, the root's running size is counted again.
-  if (store.last_index_digest)
-    add_root_bytes(store, static_cast<std::int64_t>(size) - static_cast<std::int64_t>(store.last_index_digest->size));
-  else
-    store.root_bytes.reset();
   store.last_index_digest = IndexTextDigest{size, digest.finish_raw()};
   store.last_index_file = written;
   forget_index_log(store);
@@ -499,7 +551,8 @@ Result<fs::path> find_session_log(TraceStore &store, const std::string &session_
 }
 
 void forget_session(TraceStore &store, const std::string &session_id) {
-  forget_session_lookups(store);
+  // The lookups by conversation and position followed the entry's removal; the overlays
+  // of a session no longer listed change no other session's conversation.
   store.usage_cache_overlay.erase(session_id);
   store.classification_overlay.erase(session_id);
   store.pending_refresh.erase(session_id);

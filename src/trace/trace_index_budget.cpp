@@ -32,6 +32,36 @@ Status prepare_cleanup(TraceStore &store, bool &temporary_lease) {
   return checked;
 }
 
+// The sessions a budget cleanup offers for deletion beyond what the excess takes at
+// their mean size, and at most.
+constexpr std::size_t kFirstCleanupBatch = 8;
+constexpr std::size_t kLargestCleanupBatch = 65536;
+
+// The entries of the sessions that hold a lease: each found by its id, unless ids are
+// not all distinct (then by a pass over the list).
+std::vector<SessionEntryFields> leased_entries(TraceStore &store) {
+  const std::map<std::string, std::uint64_t> leases = store.session_leases.snapshot();
+  std::vector<SessionEntryFields> leased;
+  if (leases.empty()) return leased;
+  const SessionEntryList &sessions = store.sessions;
+  if (leases.size() < sessions.size() / 64) {
+    bool distinct = true;
+    for (const auto &[id, count] : leases) {
+      const std::optional<std::size_t> position = session_position(store, id);
+      distinct = distinct && store.session_positions.size() == sessions.size();
+      if (position) leased.push_back(sessions.fields(*position));
+    }
+    if (distinct) return leased;
+    leased.clear();
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    SessionEntryFields fields = sessions.fields(i);
+    if (fields.is_object() && fields.has_id() && leases.contains(std::string(fields.id())))
+      leased.push_back(std::move(fields));
+  }
+  return leased;
+}
+
 Status run_with_cleanup_lease(TraceStore &store, Status (*work)(TraceStore &)) {
   bool temporary = false;
   Status result = prepare_cleanup(store, temporary);
@@ -56,6 +86,23 @@ std::uint64_t directory_size(const fs::path &directory) {
   return total;
 }
 
+bool is_session_file_name(std::string_view name) {
+  constexpr std::size_t kStem = 32;
+  return name.size() > kStem && name[kStem] == '.' && is_session_stem(name.substr(0, kStem));
+}
+
+std::uint64_t session_files_size(const fs::path &directory) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_session_file_name(it->path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
 bool session_is_evictable(const std::vector<SessionEntryFields> &leased, const SessionEntryFields &candidate) {
   const std::optional<std::string_view> key = candidate.conversation_key_text();
   const bool keyed = key && !key->empty();
@@ -68,7 +115,7 @@ bool session_is_evictable(const std::vector<SessionEntryFields> &leased, const S
 
 std::uint64_t trace_root_bytes(TraceStore &store) {
   if (!store.root_bytes) {
-    store.root_bytes = directory_size(store.trace_root);
+    store.root_bytes = session_files_size(store.trace_root);
     store.deletions_since_listing = 0;
   }
   return *store.root_bytes;
@@ -84,48 +131,49 @@ void add_root_bytes(TraceStore &store, std::int64_t delta) {
 
 Status enforce_detail_budget(TraceStore &store) {
   if (store.usage_only || !store.auto_cleanup || store.detail_budget == 0) return {};
+  // Sessions are taken a batch at a time, in the order the page index keeps, rather than
+  // the whole list sorted for each cleanup: every new session that starts over the
+  // budget (every request that names no session) ends one, and a cleanup runs with every
+  // commit of the writer's records. A batch that did not free enough is followed by a
+  // larger one.
+  std::size_t batch = 0;
   while (trace_root_bytes(store) > store.detail_budget) {
     const SessionEntryList &sessions = store.sessions;
     if (sessions.empty()) return {};
-    const std::map<std::string, std::uint64_t> leases = store.session_leases.snapshot();
-    // The entries of leased sessions, found once: the candidates are checked against
-    // these few rather than against every entry.
-    std::vector<SessionEntryFields> leased;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      SessionEntryFields fields = sessions.fields(i);
-      if (fields.is_object() && fields.has_id() && leases.contains(std::string(fields.id())))
-        leased.push_back(std::move(fields));
-    }
-    // The evictable sessions in the order the cleanup takes them: least recently updated
-    // first, the first in the list on equal times. Taken in one go rather than one
-    // deletion per pass: every new session that starts over the budget (every request
-    // that names no session) ends one, and a pass per deletion walked, resolved and
-    // saved the whole index each time.
-    std::vector<std::pair<std::string, std::size_t>> order;
+    // As many sessions as the excess takes at their mean size, and a few more; each
+    // further batch twice the last.
+    const std::uint64_t excess = trace_root_bytes(store) - store.detail_budget;
+    const std::uint64_t mean = std::max<std::uint64_t>(1, trace_root_bytes(store) / sessions.size());
+    batch = batch == 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                             excess / mean + excess / mean / 4 + kFirstCleanupBatch, kLargestCleanupBatch))
+                       : std::min(batch * 2, kLargestCleanupBatch);
+    // The entries of leased sessions, found by their ids: the candidates are checked
+    // against these few rather than against every entry.
+    const std::vector<SessionEntryFields> leased = leased_entries(store);
+    store.page_index.update(store);
+    std::vector<std::string> oldest_first;
     bool left_leased = false;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-      const SessionEntryFields &session = sessions.fields(i);
-      if (!session.is_object()) continue;
+    bool unnamed = false;
+    store.page_index.oldest_first([&](std::size_t position) {
+      const SessionEntryFields session = sessions.fields(position);
+      if (!session.is_object()) return true;
       if (!session_is_evictable(leased, session)) {
         left_leased = true;
-        continue;
+        return true;
       }
-      order.emplace_back(std::string(session.updated_at()), i);
-    }
-    if (order.empty()) {
+      // A session without an id cannot be deleted: the cleanup stops there.
+      if (!session.has_id()) {
+        unnamed = true;
+        return false;
+      }
+      oldest_first.emplace_back(session.id());
+      return oldest_first.size() < batch;
+    });
+    if (oldest_first.empty()) {
       // Over budget with only sessions still being written: try again when one ends.
-      if (left_leased) store.cleanup_waits_for_leases->store(true);
+      if (left_leased && !unnamed) store.cleanup_waits_for_leases->store(true);
       return {};
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<std::string> oldest_first;
-    for (const auto &[updated, position] : order) {
-      const SessionEntryFields &session = sessions.fields(position);
-      if (!session.has_id()) break;
-      oldest_first.emplace_back(session.id());
-    }
-    if (oldest_first.empty()) return {};
-    const std::uint64_t excess = trace_root_bytes(store) - store.detail_budget;
     TSY_ASSIGN_OR_RETURN(auto deleted, delete_oldest_session_details(store, oldest_first, excess));
     if (deleted == 0) return {};
   }

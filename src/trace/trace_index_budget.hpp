@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,7 +19,16 @@ namespace tessary::trace {
 // Total size of the regular files directly in `directory` (symbolic links, the writer
 // lock and subdirectories are not counted). Never fails; an unreadable directory is 0.
 std::uint64_t directory_size(const std::filesystem::path &directory);
-// The trace root's size as `directory_size` counts it, from the running total the
+// What the detail budget measures: the regular files directly in `directory` that belong
+// to a session, "session-<24 hex>." followed by anything (its log, its content store
+// with the store's companions, and such files set aside for removal). The index and its
+// change log hold usage, which outlives the details, and grow with every session ever
+// recorded: counted against the budget, they would in time leave no room for any
+// session's details. Never fails; an unreadable directory is 0.
+std::uint64_t session_files_size(const std::filesystem::path &directory);
+// Whether a file of the trace root of that name counts as a session's (above).
+bool is_session_file_name(std::string_view name);
+// The trace root's size as `session_files_size` counts it, from the running total the
 // writer keeps (listing the root only when there is none yet).
 std::uint64_t trace_root_bytes(TraceStore &store);
 // A file of the trace root grew (or shrank) by `delta` bytes.

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -32,28 +31,43 @@ using nlohmann::json;
 
 fs::path set_aside_path(const fs::path &file) { return fs::path(file.string() + std::string(kSetAsideSuffix)); }
 
+// Each file of the session of `log` (the log, its content store and the store's
+// companions) that exists, with its size, from one look at each; fails as
+// `session_file_set` does when one is not a regular file. At the budget every new
+// session ends one, so a deletion looks at each file once.
+Result<std::vector<std::pair<fs::path, std::uint64_t>>> present_session_files(const fs::path &log) {
+  const fs::path store = content_store_path(log);
+  std::vector<fs::path> all = {log, store};
+  for (auto &companion : content_store_companions(store)) all.push_back(std::move(companion));
+  std::vector<std::pair<fs::path, std::uint64_t>> present;
+  for (auto &file : all) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return platform::os_error(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return fail(kContentDbNotRegular);
+    present.emplace_back(std::move(file), static_cast<std::uint64_t>(st.st_size));
+  }
+  return present;
+}
+
 // The files of one session moved aside, to be removed once the index no longer lists
 // the session, or put back.
 class SetAside {
  public:
   // Moves every file of the session that exists; on a failure the moved ones go back.
   Status take(const fs::path &log) {
-    TSY_ASSIGN_OR_RETURN(auto files, session_file_set(log));
-    for (const auto &file : files) {
-      struct stat st {};
-      if (::lstat(file.c_str(), &st) != 0) {
+    TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
+    for (const auto &[file, size] : files) {
+      if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
         if (errno == ENOENT) continue;
         Status failed = platform::os_error(errno);
         put_back();
         return failed;
       }
-      if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
-        Status failed = platform::os_error(errno);
-        put_back();
-        return failed;
-      }
       moved_.push_back(file);
-      sizes_.push_back(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+      sizes_.push_back(size);
     }
     return {};
   }
@@ -87,33 +101,50 @@ class SetAside {
   std::uint64_t removed_bytes_ = 0;
 };
 
-// Deletions between two listings of the trace root (`TraceStore::root_bytes`).
+// Sessions deleted between two listings of the trace root (`TraceStore::root_bytes`): at
+// least this many, and at least half the sessions listed, so that at the budget (where
+// every new session ends one) the listing of a root of N sessions comes once in N/2.
 constexpr std::uint32_t kDeletionsBetweenListings = 64;
 
 // The log of a session that deletion may touch: a text path directly in the trace
-// root that, when it exists, opens for reading.
-Result<fs::path> deletable_log(const TraceStore &store, const json &summary) {
+// root that, when it exists, opens for reading, with files that pass
+// `session_file_set`'s check. `bytes`, when given, receives their sizes added up.
+Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std::uint64_t *bytes = nullptr) {
   auto path = summary.find("jsonlPath");
   if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
   if (!lies_directly_in(log, store.trace_root)) return fail(kIndexPathEscapesRoot);
-  bool missing = false;
-  if (auto opened = platform::open_regular_file(log, O_RDONLY, 0, &missing); !opened.ok() && !missing)
-    return fail(opened.error());
-  TSY_TRY(session_file_set(log));
+  TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
+  if (!files.empty() && files.front().first == log) {
+    // Seen as a regular file just now: opened without waiting, only to learn it reads.
+    platform::UniqueFd opened(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) return platform::os_error(errno);
+  }
+  if (bytes != nullptr) {
+    *bytes = 0;
+    for (const auto &[file, size] : files) *bytes += size;
+  }
   return log;
 }
 
 // Entries a deletion took out of "sessions", by the positions they held (ascending).
 using RemovedEntries = std::vector<std::pair<std::size_t, json>>;
 
-// Removes the entries of these sessions into `taken`; the next save logs which
-// positions went.
-void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntries &taken) {
+// Removes the entries at `removed` (ascending) into `taken`; the next save logs which
+// positions went, and the lookups by position follow the entries that moved.
+void remove_at(TraceStore &store, const std::vector<std::size_t> &removed, RemovedEntries &taken) {
   SessionEntryList &sessions = store.sessions;
-  // Looked up, not walked: a cleanup can take thousands of sessions at once.
+  for (std::size_t position : removed) taken.emplace_back(position, sessions.at(position));
+  sessions.erase_positions(removed);
+  note_sessions_removed(store, removed);
+  note_lookups_removed(store, removed);
+}
+
+// The positions of the entries whose "id" is one of `ids`.
+std::vector<std::size_t> listed_positions(const TraceStore &store, const std::vector<json> &ids) {
+  const SessionEntryList &sessions = store.sessions;
   const std::set<json> gone(ids.begin(), ids.end());
-  std::vector<std::size_t> removed;
+  std::vector<std::size_t> found;
   for (std::size_t position = 0; position < sessions.size(); ++position) {
     const SessionEntryFields &fields = sessions.fields(position);
     json id;
@@ -122,13 +153,9 @@ void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntri
     } else if (fields.is_object()) {
       id = sessions.at(position).value("id", json());
     }
-    if (gone.contains(id)) {
-      removed.push_back(position);
-      taken.emplace_back(position, sessions.at(position));
-    }
+    if (gone.contains(id)) found.push_back(position);
   }
-  sessions.erase_positions(removed);
-  note_sessions_removed(store, removed);
+  return found;
 }
 
 // Undoes a change whose save failed: everything but the entries from `rest`
@@ -136,6 +163,7 @@ void remove_listed(TraceStore &store, const std::vector<json> &ids, RemovedEntri
 void restore_index_after_failed_deletion(TraceStore &store, json rest, RemovedEntries &taken) {
   for (auto &[position, entry] : taken) store.sessions.insert(position, entry);
   store.index = std::move(rest);
+  forget_session_lookups(store);
 }
 
 // Sets the logs aside, saves the index as `change` leaves it and removes the files; a
@@ -166,7 +194,6 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   const auto kept_removals = store.index_log.removals;
   const bool kept_index_changed = store.pending.index_changed;
   change(taken);
-  forget_session_lookups(store);
   // Logged like the writer's changes (index.json is written whole when the log cannot
   // take them, and when the lease goes).
   bool wrote_whole = false;
@@ -191,7 +218,9 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
     removed_bytes += files.removed_bytes();
   }
   add_root_bytes(store, -static_cast<std::int64_t>(removed_bytes));
-  if (++store.deletions_since_listing >= kDeletionsBetweenListings) store.root_bytes.reset();
+  store.deletions_since_listing += static_cast<std::uint32_t>(std::min<std::size_t>(logs.size(), UINT32_MAX / 2));
+  if (store.deletions_since_listing >= std::max<std::size_t>(kDeletionsBetweenListings, store.sessions.size() / 2))
+    store.root_bytes.reset();
   return removed;
 }
 
@@ -237,11 +266,15 @@ bool listed_log(const TraceStore &store, const fs::path &log) {
 namespace {
 
 // Deletes the sessions of these summaries (their logs given in the same order) with one
-// change of the index, keeping their usage unless `clear_usage`.
+// change of the index, keeping their usage unless `clear_usage`; `positions` are where
+// they stand in "sessions", with every other entry of the same ids.
 Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path> &logs,
-                                  const std::vector<const json *> &summaries, bool clear_usage) {
+                                  const std::vector<const json *> &summaries, std::vector<std::size_t> positions,
+                                  bool clear_usage) {
   std::vector<json> ids;
   for (const json *summary : summaries) ids.push_back(summary->value("id", json()));
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   bool committed = false;
   Status deleted = delete_with_index_change(
       store, logs,
@@ -249,7 +282,7 @@ Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path>
         for (const json *summary : summaries) {
           if (!clear_usage) summarize_usage(store, *summary);
         }
-        remove_listed(store, ids, taken);
+        remove_at(store, positions, taken);
       },
       committed);
   // Saved without the sessions: they are gone even when a set-aside file stayed.
@@ -278,30 +311,34 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
   json key = target->value("clientConversationKey", json());
   bool keyed = key.is_string() && !key.get<std::string>().empty();
   std::vector<const json *> linked;
+  std::vector<json> ids;
   for (const auto &summary : list) {
     if (!summary.is_object()) continue;
     bool same = summary.value("id", json()) == session_id ||
                 (keyed && summary.value("clientConversationKey", json()) == key &&
                  summary.value("source", json()) == target->value("source", json()));
-    if (same) linked.push_back(&summary);
+    if (!same) continue;
+    linked.push_back(&summary);
+    ids.push_back(summary.value("id", json()));
   }
   std::vector<fs::path> logs;
   for (const json *summary : linked) {
     TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *summary));
     logs.push_back(std::move(log));
   }
-  TSY_TRY(delete_summarized_sessions(store, logs, linked, clear_usage));
+  TSY_TRY(delete_summarized_sessions(store, logs, linked, listed_positions(store, ids), clear_usage));
   return true;
 }
 
 namespace {
 
-// Bytes of a session's files (its log, content store and the store's companions), as
-// `directory_size` counts them.
-std::uint64_t session_files_bytes(const fs::path &log) {
-  struct stat st {};
-  const bool regular_log = ::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  return (regular_log ? static_cast<std::uint64_t>(st.st_size) : 0) + content_store_bytes(log);
+// Where the entries with this id stand: found through the map of positions when every
+// entry has an id of its own, else by a pass over the list.
+std::vector<std::size_t> positions_of_id(TraceStore &store, const std::string &session_id) {
+  const std::optional<std::size_t> first = session_position(store, session_id);
+  if (!first) return {};
+  if (store.session_positions.size() == store.sessions.size()) return {*first};
+  return listed_positions(store, {json(session_id)});
 }
 
 }  // namespace
@@ -309,21 +346,14 @@ std::uint64_t session_files_bytes(const fs::path &log) {
 Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
                                                   std::uint64_t bytes) {
   flush_usage_refresh(store);
-  // Only the chosen sessions and those linked to them are resolved: with a session per
-  // request the list is as long as the history, and over the budget a cleanup runs with
-  // every commit of the writer's records. The sessions are found by id and by resolved
-  // conversation key (the resolved source is compared once the few candidates are
-  // resolved), in list order.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_key;
+  // Only the chosen sessions and those linked to them are looked at and resolved: with a
+  // session per request the list is as long as the history, and over the budget a
+  // cleanup runs with every commit of the writer's records. A session is found by its id
+  // through the map of positions, and its conversation through the writer's lookup by
+  // source and key with the title sessions linked to the sessions found; each candidate
+  // is then compared as the resolved list has it (its resolved key and source), in list
+  // order.
   store.page_index.update(store);
-  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-    const SessionEntryFields fields = store.sessions.fields(i);
-    if (!fields.is_object()) continue;
-    if (fields.has_id()) by_id[std::string(fields.id())].push_back(i);
-    const json key = resolved_conversation_key(store.page_index, i);
-    if (key.is_string() && !key.get_ref<const std::string &>().empty()) by_key[key.get<std::string>()].push_back(i);
-  }
   std::map<std::size_t, json> resolved;
   auto summary_at = [&](std::size_t position) -> const json & {
     auto found = resolved.find(position);
@@ -336,36 +366,44 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
   std::uint64_t freed = 0;
   for (const std::string &session_id : oldest_first) {
     if (freed >= bytes) break;
-    auto found = by_id.find(session_id);
+    const std::vector<std::size_t> with_id = positions_of_id(store, session_id);
     // Not listed: the cleanup stops here, as a deletion of that id alone would.
-    if (found == by_id.end()) break;
-    if (chosen.contains(found->second.front())) continue;
-    const json &target = summary_at(found->second.front());
-    std::set<std::size_t> linked(found->second.begin(), found->second.end());
+    if (with_id.empty()) break;
+    if (chosen.contains(with_id.front())) continue;
+    const json &target = summary_at(with_id.front());
+    std::set<std::size_t> linked(with_id.begin(), with_id.end());
     const json key = target.value("clientConversationKey", json());
     if (key.is_string() && !key.get<std::string>().empty()) {
       const json source = target.value("source", json());
-      if (auto same = by_key.find(key.get<std::string>()); same != by_key.end()) {
-        for (std::size_t i : same->second) {
-          if (summary_at(i).value("source", json()) == source) linked.insert(i);
-        }
+      std::set<std::size_t> candidates;
+      for (std::size_t i : conversation_positions(store, source, key.get<std::string>())) {
+        candidates.insert(i);
+        for (std::size_t title : store.page_index.titles_naming(i)) candidates.insert(title);
+      }
+      for (std::size_t i : candidates) {
+        const json &candidate = summary_at(i);
+        if (candidate.value("clientConversationKey", json()) == key && candidate.value("source", json()) == source)
+          linked.insert(i);
       }
     }
     for (std::size_t i : linked) {
       if (chosen.contains(i)) continue;
-      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i)));
-      freed += session_files_bytes(log);
+      std::uint64_t bytes = 0;
+      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i), &bytes));
+      freed += bytes;
       chosen.emplace(i, std::move(log));
     }
   }
   if (chosen.empty()) return std::size_t{0};
   std::vector<fs::path> logs;
   std::vector<const json *> summaries;
+  std::vector<std::size_t> positions;
   for (auto &[i, log] : chosen) {
     logs.push_back(std::move(log));
     summaries.push_back(&summary_at(i));
+    positions.push_back(i);
   }
-  TSY_TRY(delete_summarized_sessions(store, logs, summaries, false));
+  TSY_TRY(delete_summarized_sessions(store, logs, summaries, std::move(positions), false));
   return chosen.size();
 }
 
@@ -386,7 +424,7 @@ Status delete_session_files(TraceStore &store) {
         store, {log},
         [&](RemovedEntries &taken) {
           summarize_usage(store, candidate);
-          remove_listed(store, {id}, taken);
+          remove_at(store, listed_positions(store, {id}), taken);
         },
         committed);
     if (committed && id.is_string()) forget_session(store, id.get<std::string>());

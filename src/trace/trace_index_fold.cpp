@@ -16,7 +16,6 @@
 #include "platform/full_sync.hpp"
 #include "store/state_files.hpp"
 #include "trace/trace_index.hpp"
-#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_messages.hpp"
 
@@ -171,7 +170,6 @@ Result<bool> fold_index_log(TraceStore &store) {
     whole.update(*tail);
     store.last_index_digest = IndexTextDigest{log.text_prefix_bytes + tail->size(), whole.finish_raw()};
     store.last_index_file = identity;
-    add_root_bytes(store, static_cast<std::int64_t>(added));
     reached_fold_stage(3);
   }
   // index.json now holds everything the log did.

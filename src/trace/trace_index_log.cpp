@@ -12,7 +12,6 @@
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/session_log_lines.hpp"
-#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
@@ -227,11 +226,9 @@ void replay_index_log(TraceStore &store, UsageSummaryList read) {
 void forget_index_log(TraceStore &store) {
   const fs::path path = index_log_path(store);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
-    // A removal lost to a crash leaves a log naming the index.json before this one: it is
-    // then ignored.
-    add_root_bytes(store, -static_cast<std::int64_t>(st.st_size));
-  }
+  // A removal lost to a crash leaves a log naming the index.json before this one: it is
+  // then ignored.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   settle_index_log_state(store, 0, false, false);
 }
 
@@ -277,7 +274,6 @@ Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line)
   }
   if (created) TSY_TRY(platform::sync_directory(store.trace_root));
   log.bytes += text.size();
-  add_root_bytes(store, static_cast<std::int64_t>(text.size()));
   log.sessions.clear();
   log.removals.clear();
   log.summaries = summary_count;

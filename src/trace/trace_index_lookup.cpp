@@ -70,22 +70,6 @@ std::uint32_t conversation_digest(const std::string &conversation) {
   return folded == 0 ? 1 : folded;
 }
 
-// The first two matching ids in list order, as a pass over every entry finds them.
-std::vector<std::string> scan_matches(const TraceStore &store, const json &source, const std::string &session_key) {
-  std::vector<std::string> matches;
-  const json key(session_key);
-  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-    const SessionEntryFields &fields = store.sessions.fields(i);
-    if (!fields.is_object() || !fields.has_id()) continue;
-    const json *overlay = lookup_overlay_of(store, fields);
-    if (effective_source(overlay, fields) == source && effective_key(overlay, fields) == key) {
-      matches.emplace_back(fields.id());
-      if (matches.size() == 2) break;
-    }
-  }
-  return matches;
-}
-
 void build(TraceStore &store) {
   ConversationLookup &lookup = store.conversations;
   lookup = ConversationLookup();
@@ -119,32 +103,74 @@ void list_position(ConversationLookup &lookup, std::uint32_t digest, std::uint32
   if (digest != 0) lookup.positions.add(digest, position);
 }
 
-}  // namespace
-
-std::optional<std::string> conversation_session(TraceStore &store, const json &source, const std::string &session_key) {
+// The positions whose source and key equal these, in list order, at most `most`.
+std::vector<std::size_t> matching_positions(TraceStore &store, const json &source, const std::string &session_key,
+                                            std::size_t most) {
   auto conversation = conversation_key_of(source, json(session_key));
   ConversationLookup &lookup = store.conversations;
   if (!lookup.built || lookup.sessions != store.sessions.size()) build(store);
-  std::vector<std::string> matches;
+  std::vector<std::size_t> matches;
   if (!conversation || lookup.duplicate_ids) {
-    matches = scan_matches(store, source, session_key);
-  } else {
-    const std::uint32_t digest = conversation_digest(*conversation);
-    std::vector<std::uint32_t> listed = lookup.positions.positions(digest);
-    if (!listed.empty() && !still_fits(store, digest, listed)) {
-      build(store);
-      listed = lookup.positions.positions(digest);
+    const json key(session_key);
+    for (std::size_t i = 0; i < store.sessions.size() && matches.size() < most; ++i) {
+      const SessionEntryFields &fields = store.sessions.fields(i);
+      if (!fields.is_object() || !fields.has_id()) continue;
+      const json *overlay = lookup_overlay_of(store, fields);
+      if (effective_source(overlay, fields) == source && effective_key(overlay, fields) == key) matches.push_back(i);
     }
-    // In list order; an entry of another conversation with the same digest is passed.
-    for (std::uint32_t position : listed) {
-      const SessionEntryFields &fields = store.sessions.fields(position);
-      if (entry_conversation(store, fields) != *conversation) continue;
-      matches.emplace_back(fields.id());
-      if (matches.size() == 2) break;
-    }
+    return matches;
   }
+  const std::uint32_t digest = conversation_digest(*conversation);
+  std::vector<std::uint32_t> listed = lookup.positions.positions(digest);
+  if (!listed.empty() && !still_fits(store, digest, listed)) {
+    build(store);
+    listed = lookup.positions.positions(digest);
+  }
+  // In list order; an entry of another conversation with the same digest is passed.
+  for (std::uint32_t position : listed) {
+    const SessionEntryFields &fields = store.sessions.fields(position);
+    if (entry_conversation(store, fields) != *conversation) continue;
+    matches.push_back(position);
+    if (matches.size() == most) break;
+  }
+  return matches;
+}
+
+}  // namespace
+
+std::optional<std::string> conversation_session(TraceStore &store, const json &source, const std::string &session_key) {
+  const std::vector<std::size_t> matches = matching_positions(store, source, session_key, 2);
   if (matches.size() != 1) return std::nullopt;
-  return matches.front();
+  return std::string(store.sessions.fields(matches.front()).id());
+}
+
+std::vector<std::size_t> conversation_positions(TraceStore &store, const json &source, const std::string &session_key) {
+  return matching_positions(store, source, session_key, store.sessions.size());
+}
+
+void note_lookups_removed(TraceStore &store, const std::vector<std::size_t> &removed) {
+  if (removed.empty()) return;
+  store.session_positions.remove_positions(removed);
+  ConversationLookup &lookup = store.conversations;
+  if (!lookup.built) return;
+  if (lookup.sessions != lookup.conversation_at.size() || removed.back() >= lookup.conversation_at.size()) {
+    lookup = ConversationLookup();
+    return;
+  }
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < lookup.conversation_at.size(); ++i) {
+    if (next < removed.size() && removed[next] == i) {
+      ++next;
+      continue;
+    }
+    lookup.conversation_at[kept++] = lookup.conversation_at[i];
+  }
+  lookup.conversation_at.resize(kept);
+  lookup.sessions = kept;
+  lookup.positions = PositionLists();
+  for (std::size_t i = 0; i < kept; ++i)
+    list_position(lookup, lookup.conversation_at[i], static_cast<std::uint32_t>(i));
 }
 
 void note_session_conversation(TraceStore &store, const json &entry) {

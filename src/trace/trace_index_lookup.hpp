@@ -11,6 +11,7 @@
 // an entry that no longer fits, also builds it again.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,15 @@ std::optional<std::string> conversation_session(TraceStore &store, const nlohman
 // The writer counted a record in `entry`, which is listed in "sessions" or is about to
 // be appended to it: the lookup lists it under its source and key as they now are.
 void note_session_conversation(TraceStore &store, const nlohmann::json &entry);
+// The positions of every session whose source and conversation key (each taken as
+// `conversation_session` takes them) equal `source` (JSON equality) and `session_key`,
+// in list order.
+std::vector<std::size_t> conversation_positions(TraceStore &store, const nlohmann::json &source,
+                                                const std::string &session_key);
+// The entries at `removed` (ascending, their positions before the removal) left
+// "sessions": the conversation lookup and the session positions follow the entries that
+// moved down, without reading any entry.
+void note_lookups_removed(TraceStore &store, const std::vector<std::size_t> &removed);
 // Something other than the writer changed the list, an entry's id, source or key, or
 // the classification overlay: the conversation lookup and the session positions are
 // built again when next needed.

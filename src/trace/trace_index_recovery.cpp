@@ -70,23 +70,33 @@ Result<bool> cut_log(const fs::path &log) {
   return size != static_cast<std::uint64_t>(st.st_size);
 }
 
-// Index positions by "jsonlPath" (the first entry naming a log wins), so that looking
-// up every log of the root is not a pass over the whole list for each.
-std::unordered_map<std::string, std::size_t> entries_by_log(const TraceStore &store) {
-  std::unordered_map<std::string, std::size_t> out;
-  const SessionEntryList &sessions = store.sessions;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const SessionEntryFields fields = sessions.fields(i);
-    if (fields.has_log()) out.emplace(fields.log(), i);
+// Where the entry naming a log stands in "sessions" (the first one naming it). A log is
+// normally named by the entry of its own id; a map of every entry by "jsonlPath" is
+// built once, the first time that is not so.
+class EntriesByLog {
+ public:
+  std::optional<std::size_t> find(TraceStore &store, const fs::path &log) {
+    if (auto own = session_position(store, log.stem().string())) {
+      const SessionEntryFields fields = store.sessions.fields(*own);
+      if (fields.has_log() && fields.log() == log.string()) return own;
+    }
+    if (!built_) {
+      const SessionEntryList &sessions = store.sessions;
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const SessionEntryFields fields = sessions.fields(i);
+        if (fields.has_log()) positions_.emplace(fields.log(), i);
+      }
+      built_ = true;
+    }
+    auto it = positions_.find(log.string());
+    if (it == positions_.end()) return std::nullopt;
+    return it->second;
   }
-  return out;
-}
 
-std::optional<std::size_t> entry_of(const std::unordered_map<std::string, std::size_t> &entries, const fs::path &log) {
-  auto it = entries.find(log.string());
-  if (it == entries.end()) return std::nullopt;
-  return it->second;
-}
+ private:
+  bool built_ = false;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
 
 std::optional<std::uint64_t> turn_of(const json &line) {
   return base::json_unsigned(base::json_member_or_null(line, "turn"));
@@ -203,25 +213,46 @@ bool content_written_since(const fs::path &log, const std::optional<std::int64_t
   return !index_time || *written >= *index_time;
 }
 
-// Replays the crash journal a writer before us left into the session files, then makes
-// them durable and removes the journal. A log that cannot be brought up to date keeps
-// the journal for the next lease holder (replaying again changes nothing).
-Status replay_journal_left_behind(const TraceStore &store) {
+// What the crash journal a writer before us left says once its records are in the
+// session files: the logs that may be behind the index (the only ones written since it
+// was last saved), or that it cannot tell, and every log of the root is read.
+struct LeftBehind {
+  std::vector<fs::path> logs;
+  bool complete = true;
+  // Journals were found and replayed whole: they go once the index counts their logs.
+  bool replayed = false;
+};
+
+LeftBehind replay_journal_left_behind(const TraceStore &store) {
+  LeftBehind out;
   struct stat st {};
   if (::lstat((store.trace_root / kTraceJournalName).c_str(), &st) != 0 &&
       ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) != 0) {
-    return {};
+    return out;
   }
   auto replayed = replay_trace_journal(store.trace_root);
   if (!replayed.ok()) {
     // The journal stays as it is; the writer goes on after its last sound entry.
     platform::log_event("Trace journal not read: " + replayed.error());
-    return {};
+    out.complete = false;
+    return out;
   }
   for (const auto &failure : replayed->failures) platform::log_event("Trace journal not replayed: " + failure);
-  if (!replayed->failures.empty()) return {};
-  TSY_TRY(platform::sync_file_system(store.trace_root));
-  return remove_trace_journals(store.trace_root);
+  out.logs = std::move(replayed->logs);
+  out.complete = replayed->complete;
+  out.replayed = replayed->failures.empty();
+  return out;
+}
+
+// The logs recovery reads: those the journal names, or all of them when it cannot tell.
+Result<std::vector<fs::path>> logs_to_recover(const TraceStore &store, LeftBehind &behind) {
+  if (!behind.complete) return session_logs(store.trace_root);
+  std::vector<fs::path> logs;
+  for (auto &log : behind.logs) {
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) logs.push_back(std::move(log));
+  }
+  return logs;
 }
 
 }  // namespace
@@ -231,8 +262,8 @@ Status recover_trace_root(TraceStore &store) {
   remove_stale_index_temporary(store);
   TSY_TRY(settle_set_aside_files(store));
   // Records reported written whose files a power cut took back are in the journal.
-  TSY_TRY(replay_journal_left_behind(store));
-  TSY_ASSIGN_OR_RETURN(auto logs, session_logs(store.trace_root));
+  LeftBehind behind = replay_journal_left_behind(store);
+  TSY_ASSIGN_OR_RETURN(auto logs, logs_to_recover(store, behind));
   std::optional<std::int64_t> index_time = mtime_ns(store.trace_root / kTraceIndexName);
   // The index was last saved when its change log was last appended to, when it has one.
   if (store.index_log.bytes > 0 && index_time) {
@@ -242,13 +273,13 @@ Status recover_trace_root(TraceStore &store) {
   bool changed = false;
   std::vector<json> unlisted;
   // Catching up changes entries in place; the list itself only grows after the loop.
-  const auto entries = entries_by_log(store);
+  EntriesByLog entries;
   for (const auto &log : logs) {
     // One log that cannot be repaired does not keep the others from being repaired.
     Status repaired = [&]() -> Status {
       TSY_ASSIGN_OR_RETURN(auto cut, cut_log(log));
       bool touched = cut;
-      if (auto position = entry_of(entries, log)) {
+      if (auto position = entries.find(store, log)) {
         TSY_ASSIGN_OR_RETURN(auto caught_up, catch_up_entry(store, *position, log));
         touched = touched || caught_up;
         changed = changed || caught_up;
@@ -266,13 +297,21 @@ Status recover_trace_root(TraceStore &store) {
     return base::json_text_member(a, "startedAt") < base::json_text_member(b, "startedAt");
   });
   for (const auto &entry : unlisted) store.sessions.push_back(entry);
-  if (!changed && unlisted.empty()) return {};
-  forget_session_lookups(store);
-  note_index_changed(store);
-  // The index in memory is up to date and the logs hold the truth: a save that fails
-  // now (a full disk) is retried by the group commit instead of refusing the lease.
-  if (Status saved = save_trace_index(store); !saved.ok()) {
-    platform::log_event("Trace index not saved after recovery: " + saved.error());
+  if (changed || !unlisted.empty()) {
+    forget_session_lookups(store);
+    note_index_changed(store);
+    // The index in memory is up to date and the logs hold the truth: a save that fails
+    // now (a full disk) is retried by the group commit instead of refusing the lease.
+    if (Status written = save_trace_index(store); !written.ok()) {
+      platform::log_event("Trace index not saved after recovery: " + written.error());
+    }
+  }
+  // The journal goes once the session files are durable and the saved index counts every
+  // log it names; until then it names them for the next recovery (replaying again changes
+  // nothing).
+  if (behind.replayed && !store.pending.index_changed) {
+    TSY_TRY(platform::sync_file_system(store.trace_root));
+    TSY_TRY(remove_trace_journals(store.trace_root));
   }
   return {};
 }

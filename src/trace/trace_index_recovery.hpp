@@ -4,16 +4,19 @@
 // unfinished is ours to finish:
 // - the index's temporary file of a save that was cut short is removed;
 // - deletions that were cut short are finished or undone (trace_index_deletion.hpp);
-// - the crash journal is replayed into the session files, which are then synced, and
-//   removed (trace_journal.hpp);
-// - every session log loses an unfinished last line;
-// - the index catches up with the logs, which are the truth: lines after an entry's
-//   "traceCount" (written after the last commit) are counted in it, and a session log
-//   no entry names gets an entry of its own;
-// - content stores written since the index was last saved lose blocks that no line
-//   refers to (a write killed between its blocks and its line).
+// - the crash journal is replayed into the session files (trace_journal.hpp);
+// - the logs it names, the only ones written since the index was last saved, are
+//   repaired (every log of the root when it cannot tell: an older writer's journal, or
+//   one that cannot be read):
+//   - an unfinished last line is cut;
+//   - the index catches up with the log, which is the truth: lines after its entry's
+//     "traceCount" are counted in it, and a log no entry names gets an entry of its own;
+//   - a content store written since the index was last saved loses blocks that no line
+//     refers to (a write killed between its blocks and its line);
+// - the journal is removed once the session files are synced and the index is saved.
 // When anything changed the index is saved at once; a save that fails (a full disk) is
-// left to the group commit, which retries it.
+// left to the group commit, which retries it, and the journal stays until it succeeded.
+// What recovery reads follows what the crash left, not the history.
 #include "base/result.hpp"
 #include "trace/trace_store.hpp"
 

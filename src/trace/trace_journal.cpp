@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/crc32c.hpp"
 #include "base/json_members.hpp"
@@ -96,6 +97,7 @@ std::optional<JournalEntry> parse_payload(std::string_view payload) {
   entry.log = std::move(*log);
   switch (entry.kind) {
     case JournalEntryKind::removal:
+    case JournalEntryKind::opening:
       break;
     case JournalEntryKind::void_record: {
       auto turn = reader.number();
@@ -193,6 +195,7 @@ Result<std::size_t> replay_lines(const fs::path &log, std::vector<const JournalE
 std::map<std::string, std::vector<const JournalEntry *>> owed_records(const std::vector<JournalEntry> &entries) {
   std::map<std::string, std::vector<const JournalEntry *>> owed;
   for (const JournalEntry &entry : entries) {
+    if (entry.kind == JournalEntryKind::opening) continue;
     auto &records = owed[entry.log];
     switch (entry.kind) {
       case JournalEntryKind::record:
@@ -208,6 +211,8 @@ std::map<std::string, std::vector<const JournalEntry *>> owed_records(const std:
             break;
           }
         }
+        break;
+      case JournalEntryKind::opening:
         break;
     }
   }
@@ -242,6 +247,12 @@ void append_removal_entry(std::string &out, std::string_view log) {
   close_entry(out, start);
 }
 
+void append_opening_entry(std::string &out) {
+  const std::size_t start = open_entry(out, JournalEntryKind::opening);
+  put_text(out, "");
+  close_entry(out, start);
+}
+
 void append_void_entry(std::string &out, std::string_view log, std::uint64_t turn) {
   const std::size_t start = open_entry(out, JournalEntryKind::void_record);
   put_text(out, log);
@@ -267,6 +278,7 @@ Result<JournalContents> read_journal(const fs::path &path) {
     if (base::crc32c(payload) != get_u32(rest.data() + 4)) break;
     auto entry = parse_payload(payload);
     if (!entry) break;
+    if (out.entries.empty()) out.opened = entry->kind == JournalEntryKind::opening;
     out.entries.push_back(std::move(*entry));
     rest.remove_prefix(kEntryHeader + length);
     out.sound_bytes += kEntryHeader + length;
@@ -292,6 +304,11 @@ Status open_trace_journal(TraceJournal &journal, const fs::path &root) {
   journal.bytes = bytes;
   journal.unsynced = false;
   journal.new_name = !existed;
+  if (bytes == 0) {
+    std::string opening;
+    append_opening_entry(opening);
+    TSY_TRY(append_to_journal(journal, opening));
+  }
   return {};
 }
 
@@ -310,17 +327,31 @@ Status append_to_journal(TraceJournal &journal, std::string_view entries) {
 }
 
 Result<JournalReplay> replay_trace_journal(const fs::path &root) {
+  JournalReplay out;
   std::vector<JournalEntry> entries;
   for (std::string_view name : {kTrimmedJournalName, kTraceJournalName}) {
     const fs::path path = root / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
     TSY_ASSIGN_OR_RETURN(auto contents, read_journal(path));
     if (contents.file_bytes != contents.sound_bytes) {
       TSY_ASSIGN_OR_RETURN(auto fd, platform::open_regular_file(path, O_RDWR));
       if (::ftruncate(fd.get(), static_cast<off_t>(contents.sound_bytes)) != 0) return platform::os_error(errno);
     }
+    // Without its opening entry (an older writer's journal, or one cut before its first
+    // entry was whole) it may not name every log behind the index.
+    if (!contents.opened) out.complete = false;
     for (auto &entry : contents.entries) entries.push_back(std::move(entry));
   }
-  JournalReplay out;
+  std::set<std::string> named;
+  for (const JournalEntry &entry : entries) {
+    if (entry.kind == JournalEntryKind::record) named.insert(entry.log);
+  }
+  for (const std::string &log_text : named) {
+    const fs::path log = log_text;
+    if (lies_directly_in(log, root) && log.extension() == ".jsonl" && is_session_stem(log.stem().string()))
+      out.logs.push_back(log);
+  }
   for (const auto &[log_text, records] : owed_records(entries)) {
     if (records.empty()) continue;
     const fs::path log = log_text;

@@ -23,7 +23,11 @@
 //   line, number of blocks, then each block's hash, text length and zstd frame;
 // - removal: log path (the session's files were removed: entries of that log before it
 //   are not replayed, so a deleted session never comes back);
-// - void: log path and turn (a record whose line could not be written after its entry).
+// - void: log path and turn (a record whose line could not be written after its entry);
+// - opening: an empty log path. The first entry of every journal this writer starts: the
+//   journal then names every session log written since the index was last saved, since
+//   a trim only begins right after a save. Recovery reads only those logs; a journal
+//   without it (an older writer's) has it read every log of the root.
 // Reading stops at the first entry that is cut short or fails its checksum; what follows
 // is a tail a crash left and is cut off.
 #include <chrono>
@@ -46,7 +50,7 @@ inline constexpr std::string_view kTrimmedJournalName = "trace-journal.old";
 inline constexpr std::uint64_t kJournalTrimBytes = std::uint64_t{64} << 20;
 inline constexpr std::chrono::milliseconds kJournalTrimInterval{2000};
 
-enum class JournalEntryKind : std::uint8_t { record = 1, removal = 2, void_record = 3 };
+enum class JournalEntryKind : std::uint8_t { record = 1, removal = 2, void_record = 3, opening = 4 };
 
 struct JournalEntry {
   JournalEntryKind kind = JournalEntryKind::record;
@@ -63,9 +67,12 @@ void append_record_entry(std::string &out, std::string_view log, std::string_vie
                          bool created_store, std::string_view line, const std::vector<StoredContentBlock> &blocks);
 void append_removal_entry(std::string &out, std::string_view log);
 void append_void_entry(std::string &out, std::string_view log, std::uint64_t turn);
+void append_opening_entry(std::string &out);
 
 struct JournalContents {
   std::vector<JournalEntry> entries;
+  // The first entry is an opening one (an empty file has none).
+  bool opened = false;
   // Bytes of whole, sound entries from the start; the rest of the file is a tail.
   std::uint64_t sound_bytes = 0;
   std::uint64_t file_bytes = 0;
@@ -83,7 +90,7 @@ struct TraceJournal {
   bool new_name = false;
 };
 // Opens (creating when missing) the root's journal for appending; a tail a crash left is
-// cut off first.
+// cut off first. A journal it starts (or finds empty) gets its opening entry.
 Status open_trace_journal(TraceJournal &journal, const std::filesystem::path &root);
 // Appends framed entries whole or not at all.
 Status append_to_journal(TraceJournal &journal, std::string_view entries);
@@ -93,6 +100,12 @@ struct JournalReplay {
   std::size_t lines = 0;
   // Logs that could not be brought up to date, with the reason.
   std::vector<std::string> failures;
+  // The session logs of the root the journals name (records written since the index was
+  // last saved), in name order.
+  std::vector<std::filesystem::path> logs;
+  // Every journal read starts with its opening entry: no other log can be behind the
+  // index. True when there is no journal.
+  bool complete = true;
 };
 // Brings the session files up to date with the root's journals (the old one first):
 // every record's blocks go into its session's store, and the lines of records newer than

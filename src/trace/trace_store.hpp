@@ -64,6 +64,16 @@ struct IndexTextDigest {
 // identity holds what we last read or wrote.
 using IndexFileIdentity = store::FileIdentity;
 
+// The trace root's directory entry: while it keeps its identity, no file was created,
+// removed or renamed in it.
+struct TraceRootIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const TraceRootIdentity &) const = default;
+};
+
 // Group commit: what the writer appended since the index was last saved. Each record
 // goes to the crash journal first, then its lines and content blocks reach their files
 // as they come (each in one write a killed process cannot undo); a group is made durable
@@ -285,13 +295,21 @@ struct TraceStore {
   std::optional<std::string> record_failure;
   // Records that could not be saved since the store was opened.
   std::uint64_t lost_records = 0;
-  // Bytes of the trace root as the detail budget counts them (`directory_size`), kept
+  // Bytes of the trace root as the detail budget counts them (`session_files_size`), kept
   // up to date by the writer and by deletions; none until first needed, and after
   // anything whose effect on the root is not known. Deletions since the root was last
   // listed: every so many the root is listed again, so that whatever the running count
   // missed does not add up.
   std::optional<std::uint64_t> root_bytes;
   std::uint32_t deletions_since_listing = 0;
+  // The trace root's directory entry when the write lease was last let go (or, for a
+  // store taken from the start cache, when the cache was written): while it is unchanged
+  // at the next lease, `root_bytes` still holds.
+  std::optional<TraceRootIdentity> root_identity_at_release;
+  // What the start cache on disk describes (trace_index_cache.hpp): index.json's file
+  // and the trace root's directory entry; it is not written again for the same.
+  std::optional<IndexFileIdentity> start_cache_for;
+  std::optional<TraceRootIdentity> start_cache_root;
   // Always an object, without "sessions" (they are `sessions`). Its "usageOnly" never
   // holds "summaries" in memory: they are `usage_summaries`.
   nlohmann::json index;

@@ -1,7 +1,9 @@
 #include "trace/usage_refresh.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
@@ -91,12 +93,34 @@ PassWork take_work(TraceStore &store) {
   std::set<std::string> taken;
   taken.swap(store.pending_refresh);
   // Only the sessions to refresh are copied: a pass for one session written again must
-  // not cost a copy of the whole history.
+  // not cost a copy of the whole history, nor a pass over every session (at every start)
+  // a copy of every entry whose usage is current already, which the pass would leave
+  // as it is.
   json kept = json::array();
-  for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-    const SessionEntryFields &fields = store.sessions.fields(i);
-    if (all || (fields.has_id() && taken.contains(std::string(fields.id())))) kept.push_back(store.sessions.at(i));
+  std::vector<std::size_t> positions;
+  if (all) {
+    // A pass over every session takes those whose usage is not current, when any is.
+    for (std::size_t i = 0; i < store.sessions.size() && store.sessions.unsettled_count() > 0; ++i) {
+      if (!store.sessions.fields(i).usage_settled()) positions.push_back(i);
+    }
+  } else {
+    // A few sessions are found by their ids, while every id is listed once.
+    bool found_all = true;
+    for (const std::string &id : taken) {
+      const std::optional<std::size_t> at = session_position(store, id);
+      found_all = found_all && store.session_positions.size() == store.sessions.size();
+      if (at) positions.push_back(*at);
+    }
+    std::sort(positions.begin(), positions.end());
+    if (!found_all) {
+      positions.clear();
+      for (std::size_t i = 0; i < store.sessions.size(); ++i) {
+        const SessionEntryFields &fields = store.sessions.fields(i);
+        if (fields.has_id() && taken.contains(std::string(fields.id()))) positions.push_back(i);
+      }
+    }
   }
+  for (std::size_t i : positions) kept.push_back(store.sessions.at(i));
   work.snapshot = {{"sessions", std::move(kept)}};
   work.trace_root = store.trace_root;
   work.prices = store.prices;
@@ -116,13 +140,8 @@ void merge_results(TraceStore &store, const PassWork &work, SessionStatistics &r
   // Overlays of sessions no longer listed go with a pass over every session; a pass over
   // a few costs only what it merges.
   if (work.all) {
-    std::set<std::string> listed;
-    for (std::size_t i = 0; i < store.sessions.size(); ++i) {
-      const SessionEntryFields fields = store.sessions.fields(i);
-      if (fields.has_id()) listed.emplace(fields.id());
-    }
     for (auto *overlay : {&store.usage_cache_overlay, &store.classification_overlay}) {
-      overlay->erase_if([&](const std::string &id) { return !listed.contains(id); });
+      overlay->erase_if([&](const std::string &id) { return !session_position(store, id); });
     }
   }
   for (auto &[id, entry] : results.usage) {
@@ -177,7 +196,9 @@ SessionStatistics collect_session_statistics(const fs::path &trace_root, const j
 SessionStatistics collect_session_statistics(const fs::path &trace_root, const SessionEntryList &sessions,
                                              const json &price_table) {
   SessionStatistics out;
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
+  // An entry whose usage is current and classified gives nothing: it is not parsed.
+  for (std::size_t i = 0; i < sessions.size() && sessions.unsettled_count() > 0; ++i) {
+    if (sessions.fields(i).usage_settled()) continue;
     collect_one_session(trace_root, sessions.at(i), price_table, nullptr, nullptr, out);
   }
   return out;

@@ -1,6 +1,7 @@
 #include "trace/usage_summary_list.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 #include <zstd.h>
@@ -60,6 +61,90 @@ void UsageSummaryList::seal_open_block() {
   sealed_.push_back(std::move(block));
   open_.clear();
   open_ends_.clear();
+}
+
+namespace {
+
+template <class Number>
+void put_image_number(std::string &out, Number value) {
+  char bytes[sizeof(Number)];
+  std::memcpy(bytes, &value, sizeof(Number));
+  out.append(bytes, sizeof(Number));
+}
+
+template <class Number>
+bool take_image_number(std::string_view &in, Number &value) {
+  if (in.size() < sizeof(Number)) return false;
+  std::memcpy(&value, in.data(), sizeof(Number));
+  in.remove_prefix(sizeof(Number));
+  return true;
+}
+
+void put_image_text(std::string &out, std::string_view text) {
+  put_image_number(out, static_cast<std::uint64_t>(text.size()));
+  out.append(text);
+}
+
+bool take_image_text(std::string_view &in, std::string &text) {
+  std::uint64_t size = 0;
+  if (!take_image_number(in, size) || size > in.size()) return false;
+  text.assign(in.substr(0, static_cast<std::size_t>(size)));
+  in.remove_prefix(static_cast<std::size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+void UsageSummaryList::write_image(std::string &out) const {
+  put_image_number(out, static_cast<std::uint8_t>(listed_ ? 1 : 0));
+  put_image_number(out, static_cast<std::uint64_t>(sealed_.size()));
+  for (const Block &block : sealed_) {
+    put_image_number(out, static_cast<std::uint64_t>(block.count));
+    put_image_number(out, static_cast<std::uint64_t>(block.text_bytes));
+    put_image_number(out, static_cast<std::uint8_t>(block.compressed ? 1 : 0));
+    put_image_text(out, block.frame);
+  }
+  put_image_text(out, open_);
+  put_image_number(out, static_cast<std::uint64_t>(open_ends_.size()));
+  for (std::size_t end : open_ends_) put_image_number(out, static_cast<std::uint64_t>(end));
+}
+
+bool UsageSummaryList::read_image(std::string_view &in) {
+  clear();
+  std::uint8_t listed = 0;
+  std::uint64_t blocks = 0;
+  bool ok = take_image_number(in, listed) && take_image_number(in, blocks) && listed <= 1;
+  for (std::uint64_t i = 0; ok && i < blocks; ++i) {
+    Block block;
+    std::uint64_t count = 0;
+    std::uint64_t text_bytes = 0;
+    std::uint8_t compressed = 0;
+    ok = take_image_number(in, count) && take_image_number(in, text_bytes) && take_image_number(in, compressed) &&
+         compressed <= 1 && take_image_text(in, block.frame) && count > 0;
+    block.count = static_cast<std::size_t>(count);
+    block.text_bytes = static_cast<std::size_t>(text_bytes);
+    block.compressed = compressed == 1;
+    if (ok && !block.compressed) ok = block.frame.size() == block.text_bytes;
+    if (!ok) break;
+    sealed_count_ += block.count;
+    sealed_.push_back(std::move(block));
+  }
+  std::uint64_t ends = 0;
+  ok = ok && take_image_text(in, open_) && take_image_number(in, ends) && ends <= open_.size();
+  std::size_t previous = 0;
+  for (std::uint64_t i = 0; ok && i < ends; ++i) {
+    std::uint64_t end = 0;
+    ok = take_image_number(in, end) && end > previous && end <= open_.size() && open_[end - 1] == '\n';
+    previous = static_cast<std::size_t>(end);
+    open_ends_.push_back(previous);
+  }
+  ok = ok && previous == open_.size();
+  if (!ok) {
+    clear();
+    return false;
+  }
+  listed_ = listed == 1;
+  return true;
 }
 
 void UsageSummaryList::clear() {

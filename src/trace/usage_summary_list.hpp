@@ -43,6 +43,12 @@ class UsageSummaryList {
   void set_listed(bool listed) { listed_ = listed; }
   // Heap bytes the list holds (buffers counted at their capacity).
   std::size_t bytes_held() const;
+  // The list as bytes (its blocks as they are held) for a later run of the same build to
+  // take up again with `read_image`, which replaces the list with the one at the front of
+  // `in` and moves `in` past it; false when the bytes are not such an image (the list is
+  // then empty).
+  void write_image(std::string &out) const;
+  bool read_image(std::string_view &in);
 
   // The numeric "totalTokens" of the object summaries added up per "source", as the
   // dashboard's totals count them: non-negative integers exactly (saturating), any other

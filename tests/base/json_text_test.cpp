@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/stored_json_text.hpp"
+
 namespace tessary::base {
 namespace {
 
@@ -126,6 +128,21 @@ TEST(JsonText, WireAndStoredTextAreTheLibrarysForEveryKindOfDocument) {
     const json value = random_document(random, 0);
     ASSERT_EQ(wire_json(value), library_text(value, -1)) << round;
     ASSERT_EQ(stored_json(value), library_text(value, 2)) << round;
+  }
+}
+
+// The stored text made from a compact text is the stored text of its value, at any
+// depth, whatever the document holds (strings with quotes, brackets and escapes).
+TEST(JsonText, StoredTextFromCompactTextIsTheValuesStoredText) {
+  std::mt19937 random(23);
+  for (int round = 0; round < 3000; ++round) {
+    const json value = round == 0 ? json{{"a\"[{,:", "}]\\\"x"}, {"e", json::object()}} : random_document(random, 0);
+    const int depth = round % 4;
+    std::string expected = "prefix";
+    append_stored_json(expected, value, depth);
+    std::string made = "prefix";
+    append_stored_json_text(made, wire_json(value), depth);
+    ASSERT_EQ(made, expected) << round << ": " << wire_json(value);
   }
 }
 

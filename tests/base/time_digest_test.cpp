@@ -68,6 +68,21 @@ TEST(Digest, StreamReadPartWayGoesOn) {
   EXPECT_EQ(stream.finish_hex(), base::sha256_hex(so_far));
 }
 
+// A stream's state written down and taken up again goes on as the stream would have;
+// bytes that are no such state are refused.
+TEST(Digest, StreamStateTakenUpAgainGoesOn) {
+  base::Sha256Stream stream;
+  stream.update(std::string(1000, 'a'));
+  const std::string state = stream.state_bytes();
+  std::unique_ptr<base::Sha256Stream> resumed = base::Sha256Stream::resume(state);
+  ASSERT_TRUE(resumed);
+  resumed->update("tail");
+  EXPECT_EQ(resumed->finish_hex(), base::sha256_hex(std::string(1000, 'a') + "tail"));
+  EXPECT_FALSE(base::Sha256Stream::resume(""));
+  EXPECT_FALSE(base::Sha256Stream::resume(state.substr(0, state.size() - 1)));
+  EXPECT_FALSE(base::Sha256Stream::resume("x" + state.substr(1)));
+}
+
 TEST(JsonText, StoredIsSortedAndIndentedWireIsCompact) {
   nlohmann::json v = {{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}};
   EXPECT_EQ(base::wire_json(v), R"({"a":{"c":null,"d":true},"b":1})");

@@ -17,7 +17,8 @@
 namespace tessary::dashboard {
 namespace {
 
-constexpr const char *kMarker = "walk-probe.bin";
+// Named as a session's file is named: the size counts only those.
+constexpr const char *kMarker = "session-0123456789abcdef01234567.jsonl";
 
 struct WalkProbe {
   std::atomic<trace::SharedTraceStore *> store{nullptr};

@@ -159,10 +159,11 @@ TEST_F(GroupSyncTest, GroupSyncsTheJournalOnceAndNoSessionFile) {
     EXPECT_FALSE(was_synced(path)) << path;
   auto entries = read_journal(journal);
   ASSERT_TRUE(entries.ok()) << entries.error();
-  ASSERT_EQ(entries->entries.size(), 2u);
-  EXPECT_EQ(entries->entries[0].log, log_a.native());
-  EXPECT_TRUE(entries->entries[0].created_store);
-  EXPECT_FALSE(entries->entries[0].blocks.empty());
+  ASSERT_EQ(entries->entries.size(), 3u);
+  EXPECT_EQ(entries->entries[0].kind, JournalEntryKind::opening);
+  EXPECT_EQ(entries->entries[1].log, log_a.native());
+  EXPECT_TRUE(entries->entries[1].created_store);
+  EXPECT_FALSE(entries->entries[1].blocks.empty());
 
   // A second record of one session goes through the store's connection: the journal
   // alone is synced, once.
@@ -185,19 +186,21 @@ TEST_F(GroupSyncTest, GroupOfManySessionsSyncsTheJournalOnce) {
   EXPECT_EQ(synced(), std::vector<fs::path>{journal});
   auto entries = read_journal(journal);
   ASSERT_TRUE(entries.ok()) << entries.error();
-  EXPECT_EQ(entries->entries.size(), 24u);
+  EXPECT_EQ(entries->entries.size(), 25u) << "the opening and a record entry for each record";
 }
 
-// Once due, the journal is moved aside and the file system synced without the store's
-// lock; the old journal goes when that sync succeeded, the content stores written before
-// may then copy their logs, and the lease's release leaves no journal behind.
+// Once due, the journal is moved aside by the next commit that saved the index (never
+// before: the journal names the logs the saved index does not count yet) and the file
+// system synced without the store's lock; the old journal goes when that sync succeeded,
+// the content stores written before may then copy their logs, and the lease's release
+// leaves no journal behind.
 TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
   write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
   write_group({{"a-2", "conv-a"}});
   const fs::path journal = in_root(kTraceJournalName);
   const fs::path old = in_root(kTrimmedJournalName);
   const auto entries_before = read_journal(journal)->entries.size();
-  ASSERT_EQ(entries_before, 3u);
+  ASSERT_EQ(entries_before, 4u);
   {
     std::lock_guard lock(g_syncs.mutex);
     g_syncs.file_system_syncs = 0;
@@ -205,11 +208,13 @@ TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
   }
   store().pending.trim_interval = std::chrono::milliseconds(0);
   settle_journal_trim(store());
+  EXPECT_FALSE(store().pending.trim_in_flight) << "a trim began while the index did not count the records";
+  ASSERT_TRUE(commit().ok());
   store().pending.trim_interval = kJournalTrimInterval;
   ASSERT_TRUE(store().pending.trim_in_flight);
   EXPECT_TRUE(fs::exists(old));
   EXPECT_EQ(read_journal(old)->entries.size(), entries_before);
-  EXPECT_EQ(read_journal(journal)->entries.size(), 0u);
+  EXPECT_EQ(read_journal(journal)->entries.size(), 1u) << "the new journal holds its opening alone";
   const std::uint64_t trimmed = store().pending.trims_begun;
   settle_journal_trim(store(), true);
   EXPECT_FALSE(store().pending.trim_in_flight);
@@ -223,7 +228,7 @@ TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
   // The next record goes to the new journal, whose directory entry is synced with it.
   write_group({{"b-2", "conv-b"}});
   EXPECT_TRUE(was_synced(fs::canonical(root())));
-  EXPECT_EQ(read_journal(journal)->entries.size(), 1u);
+  EXPECT_EQ(read_journal(journal)->entries.size(), 2u);
   release_trace_write_lease(store());
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(old));
@@ -238,11 +243,7 @@ TEST_F(GroupSyncTest, DetailBudgetDoesNotCountTheJournal) {
   for (const auto &entry : fs::directory_iterator(root())) {
     if (entry.path().filename().string().starts_with("session-")) sessions += entry.file_size();
   }
-  std::uint64_t others = 0;
-  for (const char *name : {"index.json", "index.log", ".native-trace-writer.lock"}) {
-    if (fs::exists(root() / name)) others += fs::file_size(root() / name);
-  }
-  EXPECT_EQ(directory_size(root()), sessions + others);
+  EXPECT_EQ(session_files_size(root()), sessions);
 }
 
 // A deleted session's journaled records are forgotten before its files go: a replay
@@ -255,9 +256,9 @@ TEST_F(GroupSyncTest, DeletionJournalsTheRemovalBeforeTheFilesGo) {
   ASSERT_TRUE(*deleted);
   auto entries = read_journal(in_root(kTraceJournalName));
   ASSERT_TRUE(entries.ok());
-  ASSERT_EQ(entries->entries.size(), 3u);
-  EXPECT_EQ(entries->entries[2].kind, JournalEntryKind::removal);
-  EXPECT_EQ(entries->entries[2].log, log_a.native());
+  ASSERT_EQ(entries->entries.size(), 4u);
+  EXPECT_EQ(entries->entries[3].kind, JournalEntryKind::removal);
+  EXPECT_EQ(entries->entries[3].log, log_a.native());
   auto replayed = replay_trace_journal(fs::canonical(root()));
   ASSERT_TRUE(replayed.ok()) << replayed.error();
   EXPECT_FALSE(fs::exists(log_a));

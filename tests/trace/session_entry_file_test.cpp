@@ -152,8 +152,8 @@ TEST(SessionPositionMapTest, PositionsAreFoundAsNotedInAFlatTable) {
 class SessionsOnFileStoreTest : public testing::TraceStoreTest {};
 
 // A store whose sessions are mostly on the list's file writes each of them into its
-// index as set, and a store opening that index reads every one back; the store's list
-// keeps its file on the history's disk.
+// index as set, and a store opening that index reads every one back; what the store's
+// list moves to its file goes to the history's disk.
 TEST_F(SessionsOnFileStoreTest, SavedIndexHoldsEverySessionAsSetAndReadsBack) {
   json mirror = json::array();
   for (std::size_t n = 0; n < 1500; ++n) {
@@ -170,6 +170,12 @@ TEST_F(SessionsOnFileStoreTest, SavedIndexHoldsEverySessionAsSetAndReadsBack) {
   open_store();
   EXPECT_GT(store().sessions.packed_count(), 0u) << "the read list keeps most on file again";
   expect_list_reads_as(store().sessions, mirror, "reopened");
+  // Sessions added after it push the older ones out to the list's file.
+  for (std::size_t n = 1500; n < 3000; ++n) {
+    store().sessions.push_back(filed_entry(n));
+    mirror.push_back(filed_entry(n));
+  }
+  expect_list_reads_as(store().sessions, mirror, "added to");
 #ifdef __linux__
   // Open, unnamed, in the trace root.
   std::size_t in_root = 0;

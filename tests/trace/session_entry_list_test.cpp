@@ -1,6 +1,10 @@
 #include "trace/session_entry_list.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
+#include "support/test_home.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -290,6 +295,90 @@ TEST(SessionEntryListTest, EntriesNotSetLatelyArePackedAndReadBackUnchanged) {
   EXPECT_EQ(copy.to_json(), mirror);
 }
 
+class SessionEntryImageTest : public tessary::testing::TempHome {};
+
+// A list taken up from its image where the image lies in a file reads its entries from
+// that file, which may go from the directory meanwhile, and goes on as the list it was:
+// entries changed, removed and added after it, and its own image written out again.
+TEST_F(SessionEntryImageTest, AListTakenUpFromAnImageInAFileGoesOnAsTheListItWas) {
+  SessionEntryList list;
+  json mirror = json::array();
+  for (std::size_t n = 0; n < 3000; ++n) {
+    json entry = writer_entry(n);
+    if (n % 7 == 0) entry["traceCount"] = 3;
+    if (n % 5 == 0) entry["costSnapshotVersion"] = 0;
+    list.push_back(entry);
+    mirror.push_back(std::move(entry));
+  }
+  ASSERT_GT(list.packed_count(), 0u);
+  ASSERT_GT(list.unsettled_count(), 0u);
+
+  // The image between other bytes of a file, as a cache keeps it; read, then gone.
+  auto taken_up = [&](SessionEntryList &from, SessionEntryList &into, const std::string &name) {
+    std::string image;
+    ASSERT_TRUE(from.write_image(image));
+    const std::string before = "bytes before the image";
+    const std::string after = "bytes after it";
+    const std::filesystem::path path = dir("images") / name;
+    tessary::testing::write_file(path, before + image + after);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = tessary::testing::read_file(path);
+    std::string_view in = std::string_view(bytes).substr(before.size());
+    const bool read = into.read_image(in, fd, before.size());
+    ::close(fd);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(in, after) << "the image was not taken to its end";
+  };
+  auto same_as_mirror = [&](const SessionEntryList &taken) {
+    ASSERT_EQ(taken.size(), mirror.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken.text(i), base::wire_json(mirror[i])) << i;
+    std::uint64_t traces = 0;
+    for (const json &entry : mirror) traces += entry["traceCount"].get<std::uint64_t>();
+    EXPECT_EQ(taken.total_trace_count(), traces);
+    EXPECT_TRUE(taken.intact());
+  };
+
+  SessionEntryList taken;
+  ASSERT_NO_FATAL_FAILURE(taken_up(list, taken, "first"));
+  ASSERT_NO_FATAL_FAILURE(same_as_mirror(taken));
+  EXPECT_EQ(taken.unsettled_count(), list.unsettled_count());
+  EXPECT_EQ(taken.packed_count(), taken.size()) << "every entry is read from the file";
+
+  // Changes after it: entries set again and edited, a third removed, more added (which
+  // the list puts in a file of its own beside the image's).
+  for (std::size_t i = 0; i < 3000; i += 97) {
+    json changed = mirror[i];
+    changed["traceCount"] = 9;
+    taken.set(i, changed);
+    mirror[i] = changed;
+  }
+  (*taken.edit(1)).erase("costSnapshotVersion");
+  mirror[1].erase("costSnapshotVersion");
+  std::vector<std::size_t> gone;
+  for (std::size_t i = 0; i < 3000; i += 3) gone.push_back(i);
+  taken.erase_positions(gone);
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) mirror.erase(*it);
+  for (std::size_t n = 3000; n < 5000; ++n) {
+    taken.push_back(writer_entry(n));
+    mirror.push_back(writer_entry(n));
+  }
+  ASSERT_NO_FATAL_FAILURE(same_as_mirror(taken));
+  EXPECT_EQ(taken.to_json(), mirror);
+
+  SessionEntryList again;
+  ASSERT_NO_FATAL_FAILURE(taken_up(taken, again, "second"));
+  ASSERT_NO_FATAL_FAILURE(same_as_mirror(again));
+  EXPECT_EQ(again.unsettled_count(), taken.unsettled_count());
+
+  // Bytes that are not an image leave the list empty.
+  const std::string garbage = "not an image";
+  std::string_view in = garbage;
+  EXPECT_FALSE(again.read_image(in, -1, 0));
+  EXPECT_EQ(again.size(), 0u);
+}
+
 // A staged entry reads as a set one does, through every reader of the list, however
 // often it is staged again and wherever it moves afterwards (to the file, into a copy);
 // while staged it is held as a tree and counted so, until its text is read.
@@ -429,6 +518,8 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     std::function<void()> change;
     bool all;
     std::vector<std::size_t> positions;
+    // Removed, in the numbering the last take counted.
+    std::vector<std::size_t> removed = {};
   };
   const std::vector<Step> steps = {
       {"a count grows",
@@ -461,8 +552,23 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
          mirror.erase(3);
          mirror.erase(1);
        },
-       true,
-       {}},
+       false,
+       {},
+       {1, 3}},
+      {"an entry changes, entries before it go one at a time, an entry comes",
+       [&] {
+         (*list.edit(3))["traceCount"] = 4;
+         mirror[3]["traceCount"] = 4;
+         list.erase_positions({0});
+         mirror.erase(0);
+         list.erase_positions({1});
+         mirror.erase(1);
+         list.push_back(writer_entry(8));
+         mirror.push_back(writer_entry(8));
+       },
+       false,
+       {1, 2},
+       {0, 2}},
       {"an entry is put first",
        [&] {
          list.insert(0, writer_entry(7));
@@ -483,6 +589,7 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     SessionEntryList::Changes changes = list.take_changes();
     EXPECT_EQ(changes.all, step.all) << step.name;
     if (!step.all) EXPECT_EQ(changes.positions, step.positions) << step.name;
+    if (!step.all) EXPECT_EQ(changes.removed, step.removed) << step.name;
     EXPECT_EQ(list.to_json(), mirror) << step.name;
     std::uint64_t traces = 0;
     for (std::size_t i = 0; i < mirror.size(); ++i) {

@@ -157,7 +157,9 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
 }
 
 // What the page index holds grows by a few bytes per session, each with a prompt of
-// its own (a title, a host): not by a resolved row, a text or a list per digest.
+// its own (a title, a host): not by a resolved row, a text or a list per digest. A row
+// keeps the session's tokens, cost and update time, so that a removal moves the rows
+// and sums them again without reading any entry.
 TEST(SessionPageIndexTest, EachSessionCostsTheIndexAFewBytes) {
   TraceStore store;
   store.index = {{"version", 1}};
@@ -175,7 +177,7 @@ TEST(SessionPageIndexTest, EachSessionCostsTheIndexAFewBytes) {
   const std::size_t few = measured(2000);
   const std::size_t many = measured(6000);
   ASSERT_GT(many, few);
-  EXPECT_LE((many - few) / 4000, 40u) << few << " bytes for 2000 sessions, " << many << " for 6000";
+  EXPECT_LE((many - few) / 4000, 64u) << few << " bytes for 2000 sessions, " << many << " for 6000";
   // Titles still find their hosts, and hosts their titles, far back and lately.
   for (std::size_t host : {std::size_t{2}, std::size_t{5998}}) {
     EXPECT_EQ(store.page_index.host_of_title(host + 1), std::optional<std::size_t>(host)) << host;

@@ -777,6 +777,7 @@ TEST_F(StorageWriterTest, FullDiskInAGroupFailsExactlyTheLinesThatDidNotFit) {
   // Room for two more small lines per log, not for a large one; and in the journal, which
   // has each line first (started afresh here), for the three small ones with their
   // entries' framing.
+  ASSERT_TRUE(commit().ok());
   ASSERT_TRUE(trim_whole_journal(store()).ok());
   const rlim_t limit = static_cast<rlim_t>(3 * line + line / 2 + 3 * 256);
   const std::vector<std::pair<std::string, std::string>> group = {

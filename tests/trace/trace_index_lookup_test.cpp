@@ -148,12 +148,15 @@ TEST_F(ConversationLookupTest, DeletedSessionsAreNotJoined) {
 TEST_F(ConversationLookupTest, SessionTheRepairListsAgainIsJoined) {
   // Records name their conversation "conv-1" whatever key they are written under.
   ASSERT_TRUE(write("trace-1-1", "k1").ok());
-  // The index loses the session; the next one is written without it.
+  // The index loses the session; the next one is written without it, and the writer is
+  // killed before it commits.
   store().sessions.clear();
   forget_session_lookups(store());
   ASSERT_TRUE(write("trace-1-2", "k5").ok());
-  release_trace_write_lease(store());
-  // Taking the lease again lists the lost log under the conversation its records name.
+  store().write_lease.reset();
+  store().pending = {};
+  // Taking the lease again lists the lost log its journal names under the conversation
+  // its records name.
   ASSERT_TRUE(take_store_write_lease(store()).ok());
   ASSERT_EQ(sessions(), 2u);
   EXPECT_EQ(store().sessions.at(1)["clientConversationKey"], "conv-1");

@@ -1,6 +1,11 @@
 #include "trace/trace_index.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +56,59 @@ TEST_F(TraceIndexTest, MissingIndexLoadsEmptyAndAFileCreatedMeanwhileIsRefused) 
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
   EXPECT_EQ(index_text(), R"({"sessions":[],"version":1})");
+}
+
+// The gateway's start reads index.json again after taking the lease: when the files are
+// those the store was loaded from, untouched since, memory already holds what they say
+// and the history is not parsed a second time. A file changed in place behind the same
+// identity is not noticed, as `ensure_index_unchanged` does not notice it either; a file
+// written anew is read.
+TEST_F(TraceIndexTest, ReloadReadsIndexJsonOnlyWhenItIsNoLongerTheFileLoaded) {
+  write("t1", "k1");
+  ASSERT_TRUE(commit().ok());
+  release_trace_write_lease(store());
+  open_store();
+  const json loaded = index_in_memory();
+  ASSERT_EQ(loaded["sessions"].size(), 1u);
+  const fs::path index = root() / "index.json";
+  std::string text = index_text();
+  const std::string prompt = "\"" + std::string(10, 'p') + "\"";
+  const std::size_t prompt_at = text.find(prompt);
+  ASSERT_NE(prompt_at, std::string::npos);
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  {
+    std::string altered = text;
+    altered.replace(prompt_at, prompt.size(), "\"" + std::string(10, 'q') + "\"");
+    int fd = ::open(index.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, altered.data(), altered.size(), 0), static_cast<ssize_t>(altered.size()));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  auto same = reload_trace_index(store());
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(*same, IndexFileState::adopted);
+  EXPECT_EQ(index_in_memory(), loaded) << "the same file was parsed again";
+
+  // Written anew (another inode): read, and adopted.
+  write_file(root() / "index.tmp", text);
+  fs::rename(root() / "index.tmp", index);
+  store().blocking_error = "a lease check failed";
+  auto fresh = reload_trace_index(store());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(*fresh, IndexFileState::adopted);
+  EXPECT_FALSE(store().blocking_error);
+  EXPECT_EQ(index_in_memory(), loaded);
+
+  // A file refused as corrupt is read again however untouched it is: it is refused again.
+  write_file(index, "{not json");
+  open_store();
+  ASSERT_TRUE(store().blocking_error);
+  auto corrupt = reload_trace_index(store());
+  ASSERT_TRUE(corrupt.ok()) << corrupt.error();
+  EXPECT_EQ(*corrupt, IndexFileState::not_json);
 }
 
 TEST_F(TraceIndexTest, CorruptIndexLoadsEmptyWithTheBlockingErrorAndKeepsItsBytes) {
@@ -201,12 +259,59 @@ TEST_F(TraceIndexTest, DirectorySizeCountsTopLevelRegularFilesButNotTheLock) {
   EXPECT_EQ(directory_size(d / "missing"), 0u);
 }
 
+// The budget weighs the sessions' own files: the index, its change log, the journal, the
+// lease and anything else in the root are not details.
+TEST_F(TraceIndexTest, SessionFilesSizeCountsOnlyFilesOfSessions) {
+  fs::path d = dir("sessions");
+  const std::string stem = "session-0123456789abcdef01234567";
+  const std::vector<std::pair<std::string, std::size_t>> counted = {{stem + ".jsonl", 10},
+                                                                    {stem + ".content.sqlite", 200},
+                                                                    {stem + ".content.sqlite-journal", 3000},
+                                                                    {stem + ".jsonl.deleted", 40000},
+                                                                    {"session-ABCDEF0123456789abcdef01.jsonl", 500000}};
+  for (const auto &[name, size] : counted) write_file(d / name, std::string(size, 'x'));
+  for (const char *name : {"index.json", "index.log", "trace-journal", "trace-writer.lock", ".native-trace-writer.lock",
+                           "native-viewer-smoke.json", "session-0123.jsonl", "session-0123456789abcdef0123456.jsonl",
+                           "session-0123456789abcdef01234567", "xsession-0123456789abcdef01234567.jsonl"})
+    write_file(d / name, std::string(7, 'o'));
+  write_file(d / "sub" / (stem + ".jsonl"), "in a subdirectory");
+  fs::create_symlink(d / (stem + ".jsonl"), d / "session-fedcba9876543210fedcba98.jsonl");
+  EXPECT_EQ(session_files_size(d), 543210u);
+  EXPECT_EQ(session_files_size(d / "missing"), 0u);
+}
+
+// A long history keeps the usage of every session in the index, however few still have
+// details: an index larger than the budget leaves the sessions' details alone.
+TEST_F(TraceIndexTest, AnIndexLargerThanTheBudgetDeletesNoSessionDetails) {
+  write("t1", "conv-a");
+  write("t2", "conv-b");
+  ASSERT_TRUE(commit().ok());
+  for (int i = 0; i < 2000; ++i)
+    summarize_usage(store(), {{"source", "codex"}, {"totalTokens", i}, {"usageByModel", json::object()}});
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  const std::uint64_t details = session_files_size(root());
+  ASSERT_GT(fs::file_size(root() / "index.json"), 2 * details);
+  store().root_bytes.reset();
+  store().detail_budget = details;
+  store().auto_cleanup = true;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_TRUE(fs::exists(log_for("conv-a")));
+  EXPECT_TRUE(fs::exists(log_for("conv-b")));
+  EXPECT_EQ(trace_root_bytes(store()), details);
+
+  // One byte less, and the oldest goes.
+  store().detail_budget = details - 1;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_FALSE(fs::exists(log_for("conv-a")));
+  EXPECT_TRUE(fs::exists(log_for("conv-b")));
+}
+
 TEST_F(TraceIndexTest, BudgetEvictsTheOldestSessionFirstAndSkipsBusyConversations) {
   write("t1", "conv-old", "codex", "2026-01-01T00:00:01.000Z", 5000);
   write("t2", "conv-mid", "codex", "2026-01-02T00:00:01.000Z", 5000);
   write("t3", "conv-new", "codex", "2026-01-03T00:00:01.000Z", 5000);
   SessionLease busy = acquire_session_lease(handle_, "conv-old");
-  store().detail_budget = directory_size(root()) - 1;
+  store().detail_budget = session_files_size(root()) - 1;
   store().auto_cleanup = true;
   ASSERT_TRUE(enforce_detail_budget(store()).ok());
   EXPECT_TRUE(fs::exists(log_for("conv-old"))) << "a session with an open capture is kept";
@@ -236,8 +341,10 @@ TEST_F(TraceIndexTest, BudgetTakesManySessionsOldestFirstUntilTheRootFits) {
       {"conv-linked", "2026-01-07T00:00:00.000Z"}};
   for (std::size_t i = 0; i < sessions.size(); ++i)
     write("t" + std::to_string(i), sessions[i].key, "codex", sessions[i].updated, 3000);
-  // The newest session continued the conversation of the oldest one.
+  // The newest session continued the conversation of the oldest one (a key changed
+  // outside the writer, which the lookups by conversation are told of).
   (*store().sessions.edit(sessions.size() - 1))["clientConversationKey"] = "conv-1";
+  forget_session_lookups(store());
   ASSERT_TRUE(save_trace_index(store()).ok());
   const auto bytes_of = [&](const std::string &key) {
     std::uint64_t total = 0;
@@ -246,9 +353,8 @@ TEST_F(TraceIndexTest, BudgetTakesManySessionsOldestFirstUntilTheRootFits) {
     return total;
   };
   // Room for all but conv-1 (with the session linked to it) and conv-2a: these go,
-  // conv-2b (as old as conv-2a, listed after it) stays. The margin leaves room for the
-  // index's own change.
-  const std::uint64_t budget = directory_size(root()) - bytes_of("conv-1") - bytes_of("conv-linked") -
+  // conv-2b (as old as conv-2a, listed after it) stays.
+  const std::uint64_t budget = session_files_size(root()) - bytes_of("conv-1") - bytes_of("conv-linked") -
                                bytes_of("conv-2a") + bytes_of("conv-2b") / 2;
   store().detail_budget = budget;
   store().auto_cleanup = true;
@@ -263,15 +369,68 @@ TEST_F(TraceIndexTest, BudgetTakesManySessionsOldestFirstUntilTheRootFits) {
     SCOPED_TRACE(key);
     EXPECT_EQ(fs::exists(log_for(key)), !gone);
   }
-  EXPECT_LE(directory_size(root()), budget);
+  EXPECT_LE(session_files_size(root()), budget);
   // The running size follows the deletion without listing the root again (each group of
   // new sessions over the budget ends some), and it is the root's size.
   ASSERT_TRUE(store().root_bytes.has_value());
-  EXPECT_EQ(*store().root_bytes, directory_size(root()));
-  EXPECT_EQ(store().deletions_since_listing, 1u) << "the root was listed again after the deletion";
+  EXPECT_EQ(*store().root_bytes, session_files_size(root()));
+  EXPECT_EQ(store().deletions_since_listing, 3u) << "the root was listed again after the deletion";
   json index = stored_index();
   EXPECT_EQ(index["sessions"].size(), 4u);
   EXPECT_EQ(index["usageOnly"]["summaries"].size(), 3u) << "the usage of every session taken stays";
+}
+
+// At the budget every new session ends an old one, with a history as long as the
+// sessions ever recorded: a cleanup reads the entries of the sessions it deletes and of
+// those linked to them, never the whole list (most of which is kept on file).
+TEST_F(TraceIndexTest, BudgetCleanupReadsOnlyTheEntriesItTakes) {
+  constexpr int kSessions = 3000;
+  for (int n = 0; n < kSessions; ++n) {
+    const std::string id = "session-" + base::sha256_hex("old-" + std::to_string(n)).substr(0, 24);
+    char updated[32];
+    std::snprintf(updated, sizeof updated, "2025-01-01T%02d:%02d:%02d.000Z", n / 3600, n / 60 % 60, n % 60);
+    const fs::path log = root() / (id + ".jsonl");
+    write_file(log, std::string(100, 'x') + "\n");
+    store().sessions.push_back({{"id", id},
+                                {"jsonlPath", log.string()},
+                                {"updatedAt", updated},
+                                {"source", "codex"},
+                                {"clientConversationKey", "old-" + std::to_string(n)},
+                                {"firstPrompt", "prompt " + std::to_string(n)},
+                                {"traceCount", 1}});
+  }
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  ASSERT_GT(store().sessions.packed_count(), 1000u) << "most of the list is kept on file";
+  store().root_bytes.reset();
+  store().auto_cleanup = true;
+  // One over: the oldest goes (and the lookups are made once).
+  store().detail_budget = session_files_size(root()) - 1;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  ASSERT_EQ(store().sessions.size(), static_cast<std::size_t>(kSessions - 1));
+  // A new session, written as the writer writes one, puts the root over again.
+  store().detail_budget = 1ull << 40;
+  write("t-new", "conv-new", "codex", "2026-06-01T00:00:00.000Z", 10);
+  ASSERT_TRUE(commit().ok());
+  store().detail_budget = session_files_size(root()) - 1;
+  const std::uint64_t reads = store().sessions.file_reads();
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_LT(store().sessions.file_reads() - reads, 50u) << "the cleanup read the whole list";
+  ASSERT_EQ(store().sessions.size(), static_cast<std::size_t>(kSessions - 1));
+  EXPECT_FALSE(session_position(store(), "session-" + base::sha256_hex("old-1").substr(0, 24)))
+      << "the second oldest went";
+  EXPECT_TRUE(session_position(store(), "session-" + base::sha256_hex("old-2").substr(0, 24)));
+  EXPECT_TRUE(fs::exists(log_for("conv-new")));
+  // The lookups kept in step with the removals answer as a fresh pass over the list does.
+  for (int n : {2, 1500, 2999}) {
+    const std::string id = "session-" + base::sha256_hex("old-" + std::to_string(n)).substr(0, 24);
+    EXPECT_EQ(conversation_session(store(), "codex", "old-" + std::to_string(n)), id) << n;
+    const auto at = session_position(store(), id);
+    ASSERT_TRUE(at) << n;
+    EXPECT_EQ(store().sessions.fields(*at).id(), id) << n;
+  }
+  json index = stored_index();
+  EXPECT_EQ(index["sessions"].size(), static_cast<std::size_t>(kSessions - 1));
+  EXPECT_EQ(index["usageOnly"]["summaries"].size(), 2u);
 }
 
 TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWaitsForBusyOnes) {

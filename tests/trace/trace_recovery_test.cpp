@@ -7,8 +7,10 @@
 #include "support/test_home.hpp"
 #include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_repair.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -102,6 +104,9 @@ TEST_F(TraceRecoveryTest, BlocksNoLineRefersToAreSweptWhenTheLeaseIsTaken) {
   ASSERT_EQ(count(), "1\n");
   ASSERT_TRUE(store_content_blocks(log, {{std::string(64, 'a'), "\"orphan " + std::string(2000, 'o') + "\""}}).ok());
   ASSERT_EQ(count(), "2\n");
+  // The writer is killed here: its journal still names the log.
+  store().write_lease.reset();
+  store().pending = {};
   open_store();
   EXPECT_EQ(count(), "1\n");
   auto first = ids_in(log);
@@ -109,6 +114,76 @@ TEST_F(TraceRecoveryTest, BlocksNoLineRefersToAreSweptWhenTheLeaseIsTaken) {
   auto report = inspect_index_repair(root());
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ((*report)["contentErrors"], json::array()) << "the referenced block stayed";
+}
+
+// What recovery reads follows what the crash left, not the history: the journal names
+// every log written since the index was last saved, and only those are read. A log
+// nothing named since (here one planted from outside, unknown to the index) is left
+// alone. An older writer's journal, without its opening entry, cannot vouch for that:
+// then every log is read, and the planted one gets an entry.
+struct LeftBehindCase {
+  const char *name;
+  // What the writer before left: nothing (a clean release), its journal naming conv-b,
+  // or an older writer's journal (a removal of conv-b and no opening entry).
+  enum class Left { nothing, journal, older_journal } left;
+  bool planted_log_read;
+};
+
+class RecoveryReadsWhatTheJournalNames : public TraceRecoveryTest,
+                                         public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(RecoveryReadsWhatTheJournalNames, LogsNotNamedAreLeftAloneUnlessTheJournalCannotTell) {
+  const LeftBehindCase &c = GetParam();
+  write("t1", "conv-a");
+  ASSERT_TRUE(commit().ok());
+  open_store();  // a clean release: the journal is gone
+  ASSERT_FALSE(fs::exists(root() / kTraceJournalName));
+  if (c.left == LeftBehindCase::Left::journal) {
+    write("t2", "conv-b");
+    // Killed before the commit: the journal names conv-b's log.
+    store().write_lease.reset();
+    store().pending = {};
+  }
+  handle_.reset();
+  if (c.left == LeftBehindCase::Left::older_journal) {
+    std::string entries;
+    append_removal_entry(entries, log_for("conv-b").string());
+    write_file(root() / kTraceJournalName, entries);
+  }
+  fs::copy_file(log_for("conv-a"), root() / (session_id_for_key("conv-planted") + ".jsonl"));
+  open_store();
+  const std::size_t written = c.left == LeftBehindCase::Left::journal ? 2 : 1;
+  EXPECT_EQ(store().sessions.size(), written + (c.planted_log_read ? 1 : 0));
+  if (c.left == LeftBehindCase::Left::journal) EXPECT_EQ(store().sessions.at(1)["traceCount"], 1);
+  EXPECT_FALSE(fs::exists(root() / kTraceJournalName)) << "the journal outlived the recovery";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Left, RecoveryReadsWhatTheJournalNames,
+    ::testing::Values(LeftBehindCase{"CleanRelease", LeftBehindCase::Left::nothing, false},
+                      LeftBehindCase{"JournalOfAKilledWriter", LeftBehindCase::Left::journal, false},
+                      LeftBehindCase{"OlderWritersJournal", LeftBehindCase::Left::older_journal, true}),
+    [](const ::testing::TestParamInfo<LeftBehindCase> &info) { return info.param.name; });
+
+// A trim that came due while records waited for the index to be saved waits for that
+// save: had it removed the journal first, a writer killed before the save would leave a
+// log behind the index that no journal names.
+TEST_F(TraceRecoveryTest, JournalIsTrimmedOnlyOnceTheIndexCountsItsLogs) {
+  store().pending.trim_interval = std::chrono::milliseconds(0);
+  write("t1", "conv-a");
+  ASSERT_TRUE(commit().ok());
+  write("t2", "conv-b");
+  // The group's sync, and every chance of a trim short of a save.
+  ASSERT_TRUE(sync_pending_files(store()).ok());
+  settle_journal_trim(store(), true);
+  settle_journal_trim(store());
+  settle_journal_trim(store(), true);
+  // Killed before the commit.
+  store().write_lease.reset();
+  store().pending = {};
+  open_store();
+  ASSERT_EQ(store().sessions.size(), 2u);
+  EXPECT_EQ(store().sessions.at(1)["traceCount"], 1);
 }
 
 // A line cut inside a multi-byte character is what repair is for: the inspection names

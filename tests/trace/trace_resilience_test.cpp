@@ -190,7 +190,7 @@ TEST_F(TraceResilienceTest, FullDiskLosesRecordsOnlyUntilThereIsRoomAgain) {
   EXPECT_TRUE(logged(root, "conv-b", "after")) << "the next record goes in once there is room";
   EXPECT_FALSE(shown(store).text) << "the notice goes once records are saved again";
   std::lock_guard lock(store->mutex);
-  EXPECT_EQ(trace_root_bytes(store->store), directory_size(root)) << "the running size follows the files";
+  EXPECT_EQ(trace_root_bytes(store->store), session_files_size(root)) << "the running size follows the files";
 }
 
 // Running out of descriptors (many connections, a low limit) loses records only while
@@ -235,7 +235,7 @@ TEST_F(TraceResilienceTest, NewSessionsDoNotKeepDescriptorsOpen) {
   for (int i = 0; i < 120; i += 37)
     EXPECT_TRUE(logged(root, "sessionless-" + std::to_string(i), "r" + std::to_string(i)));
   std::lock_guard lock(store->mutex);
-  EXPECT_EQ(trace_root_bytes(store->store), directory_size(root));
+  EXPECT_EQ(trace_root_bytes(store->store), session_files_size(root));
 }
 
 // A first prompt of 16 MB leaves a small index; a title request still finds the session

@@ -150,6 +150,29 @@ TEST_F(UsageRefreshTest, CurrentSummaryIsNotReadAndAMissingCountGivesAPatch) {
   EXPECT_EQ((*patch)["usageByModel"]["gpt-test"]["knownFieldCounts"], known);
 }
 
+// Every start refreshes the usage of the whole history in the background: the sessions
+// whose usage is current already are neither copied nor parsed for it, only those it has
+// work for.
+TEST_F(UsageRefreshTest, StartRefreshTakesOnlySessionsWhoseUsageIsNotCurrent) {
+  ASSERT_TRUE(wait_until_idle());
+  for (const char *key : {"conv-a", "conv-b", "conv-c"}) write(std::string("t-") + key, key);
+  {
+    std::lock_guard lock(handle_->mutex);
+    edit_entry("conv-b")->erase("costSnapshotVersion");
+    ASSERT_TRUE(commit().ok());
+    release_trace_write_lease(store());
+  }
+  auto loaded = load_trace_index(root(), 1ull << 40, true, home());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE(wait_for_usage_refresh(**loaded, std::chrono::minutes(1)));
+  std::lock_guard lock((*loaded)->mutex);
+  const TraceStore &fresh = (*loaded)->store;
+  EXPECT_EQ(fresh.sessions.parses(), 1u) << "entries whose usage is current were copied for the refresh";
+  EXPECT_TRUE(fresh.usage_cache_overlay.contains(session_id_for_key("conv-b")));
+  EXPECT_FALSE(fresh.usage_cache_overlay.contains(session_id_for_key("conv-a")));
+  EXPECT_FALSE(fresh.usage_cache_overlay.contains(session_id_for_key("conv-c")));
+}
+
 // A session whose log is a named pipe holds the background pass in the middle of its
 // reading until the test writes to the pipe.
 TEST_F(UsageRefreshTest, WriteDuringABackgroundPassKeepsTheWritersValues) {
