@@ -292,23 +292,46 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   const std::string local = (*on)["localBaseUrl"];
   const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
 
-  // The gateway's probe and the state, sampled until told to stop; the slowest of each.
-  std::atomic<bool> probing = true;
+  // The gateway's probe (while it serves) and the state, each sampled on its own until
+  // told to stop, so that a slow answer of one never hides the other; the slowest of
+  // each. The stop closes the gateway's port on purpose: only the state is sampled then.
+  std::atomic<bool> sampling = true, gateway_serving = true;
   std::atomic<long> slowest_probe_ms = 0, slowest_state_ms = 0;
-  std::atomic<int> unanswered = 0;
+  std::atomic<int> unanswered_probes = 0, unanswered_states = 0;
+  auto note_slowest = [](std::atomic<long> &slowest, long ms) {
+    long seen = slowest.load();
+    while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
+    }
+  };
   std::jthread prober([&] {
-    while (probing) {
-      const auto probe = probe_gateway(port, std::chrono::seconds(30));
-      if (!probe) ++unanswered;
-      slowest_probe_ms = std::max<long>(slowest_probe_ms, probe ? probe->count() : 30000);
-      const auto asked = std::chrono::steady_clock::now();
-      if (!rpc.result("getState", json::array(), std::chrono::seconds(30)).ok()) ++unanswered;
-      const long state_ms = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
-      slowest_state_ms = std::max(slowest_state_ms.load(), state_ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (sampling) {
+      if (gateway_serving) {
+        const auto probe = probe_gateway(port, std::chrono::seconds(30));
+        // A probe the stop overtook says nothing about the gateway while it served.
+        if (gateway_serving) {
+          if (!probe) ++unanswered_probes;
+          note_slowest(slowest_probe_ms, probe ? static_cast<long>(probe->count()) : 30000);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not waiting
     }
   });
+  std::jthread state_sampler([&] {
+    while (sampling) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (!rpc.result("getState", json::array(), std::chrono::seconds(30)).ok()) ++unanswered_states;
+      note_slowest(
+          slowest_state_ms,
+          static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not waiting
+    }
+  });
+  // However the test ends, the samplers end before they are joined.
+  struct EndSampling {
+    std::atomic<bool> &sampling;
+    ~EndSampling() { sampling = false; }
+  } end_sampling{sampling};
 
   std::vector<platform::UniqueFd> clients;
   for (std::size_t n = 0; n < kBurst; ++n) {
@@ -324,7 +347,8 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   }
   clients.clear();
   EXPECT_EQ(whole, kBurst) << "clients without their whole answer";
-  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(unanswered_probes, 0) << "probes of the gateway not answered within 30 s";
+  EXPECT_EQ(unanswered_states, 0) << "states not answered within 30 s during the burst";
   EXPECT_LT(slowest_probe_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the gateway's probe";
   EXPECT_LT(slowest_state_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the state during the burst";
   RecordProperty("burst_slowest_probe_ms", static_cast<int>(slowest_probe_ms));
@@ -351,17 +375,20 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
     ASSERT_TRUE(clients.back()) << "connection " << n;
   }
   ASSERT_TRUE(open.wait_for_started(kStreams, std::chrono::minutes(1)));
+  unanswered_states = 0;
+  gateway_serving = false;
   const auto stop_sent = std::chrono::steady_clock::now();
   auto off = rpc.result("toggleTracing", json::array({false, true}), std::chrono::minutes(5));
   const auto stop_took = std::chrono::steady_clock::now() - stop_sent;
   ASSERT_TRUE(off.ok()) << off.error() << rpc.standard_error();
   auto again = rpc.result("toggleTracing", json::array({true}), std::chrono::minutes(5));
-  probing = false;
+  sampling = false;
   prober.join();
+  state_sampler.join();
   ASSERT_TRUE(again.ok()) << again.error() << rpc.standard_error();
   EXPECT_LT(stop_took, gateway::kStopGrace + std::chrono::seconds(2)) << "the forced stop outlasted its grace";
   EXPECT_LT(slowest_state_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the state during the stop";
-  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(unanswered_states, 0) << "states not answered within 30 s during the stop";
   RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
   RecordProperty("stop_slowest_state_ms", static_cast<int>(slowest_state_ms));
   open.release();
