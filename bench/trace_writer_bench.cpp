@@ -12,13 +12,27 @@
 // For scale, a second case times what forwarding the same request costs the gateway
 // when it translates it: the client's text parsed, translated to Chat Completions and
 // written for the upstream.
+//
+// A third case times what an answer's end costs the request that ends it: its exchange
+// (a 2 KB request, a 1 KB streamed answer) journaled and its record queued, from 1 or 64
+// request threads at once, with the store holding the write lease (the journal append
+// paid) or, from one thread, not (nothing journaled), while the writer writes the records
+// behind them.
+// Reports p50 and p99 of that step per request, and the requests per second the threads
+// ended, each waiting for room as the gateway's answers do.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,10 +41,12 @@
 #include "base/json_text.hpp"
 #include "dialects/request_translation.hpp"
 #include "store/settings.hpp"
+#include "trace/storage_session_lease.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace {
 
@@ -317,6 +333,112 @@ void BM_TranslateExchangeRequest(benchmark::State &state) {
                                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TranslateExchangeRequest)->Unit(benchmark::kMicrosecond);
+
+const std::string kEndedStream =
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":"
+    "\"response\",\"status\":\"completed\",\"output\":[{\"type\":\"message\",\"content\":[{\"type\":"
+    "\"output_text\",\"text\":\"" +
+    std::string(900, 'a') + "\"}]}],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}\n\n";
+
+// Waits until the store's writer has room, as an answer's end does.
+void wait_for_room(SharedTraceStore &store) {
+  auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  if (store.record_writer.await_room([woken, done] {
+        std::lock_guard lock(woken->first);
+        *done = true;
+        woken->second.notify_all();
+      }))
+    return;
+  std::unique_lock lock(woken->first);
+  woken->second.wait(lock, [&] { return *done; });
+}
+
+// Args: request threads, whether the store holds the write lease (journaling).
+void BM_AnswerEndJournalAppend(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
+  const bool leased = state.range(1) != 0;
+  char pattern[] = "/tmp/tessary-journal-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  fs::create_directories(scratch / "traces");
+  constexpr int kPerThread = 1000;
+  std::vector<double> step_us;
+  double seconds = 0;
+  {
+    auto loaded = load_trace_index(scratch / "traces", 1ull << 40, true, scratch);
+    if (!loaded.ok()) {
+      state.SkipWithError(loaded.error().c_str());
+      return;
+    }
+    TraceStoreHandle store = *loaded;
+    if (leased) {
+      std::lock_guard lock(store->mutex);
+      if (!take_store_write_lease(store->store).ok()) {
+        state.SkipWithError("no write lease");
+        return;
+      }
+    }
+    for (auto _ : state) {
+      std::vector<std::vector<double>> per_thread(threads);
+      const auto began = std::chrono::steady_clock::now();
+      std::vector<std::jthread> requests;
+      for (int t = 0; t < threads; ++t) {
+        requests.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            const std::string key = "bench-" + std::to_string(t) + "-" + std::to_string(i);
+            json head = {{"id", "trace-1-" + key},
+                         {"startedAt", "2026-01-01T00:00:00.000Z"},
+                         {"startedAtMs", 1767225600000},
+                         {"source", "codex"},
+                         {"clientConversationKey", key},
+                         {"request",
+                          {{"method", "POST"},
+                           {"path", "/v1/responses"},
+                           {"model", "bench-model"},
+                           {"body", {{"model", "bench-model"}, {"input", std::string(2000, 'q')}}}}},
+                         {"upstream", {{"statusCode", 200}}},
+                         {"response", json::object()}};
+            auto part = std::make_shared<ResponseCapture>();
+            {
+              TraceCapture capture("responses", key, std::move(head), store, acquire_session_lease(store, key), part);
+              capture_append(capture, kEndedStream);
+              finish_capture(capture, std::nullopt);
+            }
+            part->status = 200;
+            part->body = kEndedStream;
+            part->body_ended = part->protocol_ended = true;
+            const auto start = std::chrono::steady_clock::now();
+            drop_response_capture(*part);
+            per_thread[t].push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            wait_for_room(*store);
+          }
+        });
+      }
+      requests.clear();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      for (auto &times : per_thread) step_us.insert(step_us.end(), times.begin(), times.end());
+      state.SetIterationTime(1);
+    }
+    (void)flush_trace_records(*store, std::chrono::minutes(5));
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  std::sort(step_us.begin(), step_us.end());
+  state.counters["end_p50_us"] = step_us[step_us.size() / 2];
+  state.counters["end_p99_us"] = step_us[step_us.size() * 99 / 100];
+  state.counters["ended_per_s"] = static_cast<double>(step_us.size()) / seconds;
+}
+// Without the lease only one request thread runs: every group then takes a lease of its
+// own and saves the whole index when it gives it back, a cost that grows with the
+// sessions and is not the gateway's (which holds the lease while it serves).
+BENCHMARK(BM_AnswerEndJournalAppend)
+    ->ArgsProduct({{1, 64}, {1}})
+    ->Args({1, 0})
+    ->ArgNames({"threads", "journaled"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RecordExchangesAfterHistory)
     ->Arg(1000)

@@ -1,19 +1,21 @@
 // Kills a process under traced load, every request a session of its own (a new log and
-// content store per record, the writer's dearest records), at random moments, and
-// restarts on the same trace root each time: an exchange answered at least 200 ms
-// before the kill must be in the trace after the restart, whole and once. The load is
-// the kill tests' (tests/trace/traced_load_child.hpp): four request threads, each about
-// a thousand exchanges a second, more than the writer takes, so the writer's queue bound
-// holds the answers back.
+// content store per record, the writer's dearest records), at random moments while
+// every processor is kept busy by a hog beside it, and restarts on the same trace root
+// each time: every exchange answered before the kill (its answer's end came after its
+// exchange was journaled) must be in the trace after the restart, whole and once. The
+// load is the kill tests' (tests/trace/traced_load_child.hpp) with 64 request threads,
+// each waiting for room in the writer's queue at its answer's end as the gateway does.
 //
 // TESSARY_BENCH_KILLS rounds (20 unless set), each killed 100-1,500 ms after the first
-// record was reported written. Reports the exchanges answered and their rate while the
-// writer held them back, the records reported written, the exchanges missing after the
-// restart that were answered at least 200 ms before their kill ("missing_200ms", which
-// must be 0: the row's label then says LOST), the age at the kill of the oldest missing
-// answer, the records reported written and missing, and the records torn (a line that is
-// not whole or cannot be restored) or duplicated (any of these also labels the row).
+// record was reported written; TESSARY_BENCH_HOG=0 leaves the processors alone. Reports
+// the exchanges answered and their rate, the records reported written, the exchanges
+// answered and missing after the restart ("missing", which must be 0: the row's label
+// then says LOST) with the age at the kill of the oldest missing one, the records
+// reported written and missing, the records torn (a line that is not whole or cannot be
+// restored) or duplicated (any of these also labels the row), and the longest restart
+// (the next writer writing what the journal held).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +36,7 @@
 #include "trace/storage_session_lease.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_record_capture.hpp"
 #include "trace/trace_store.hpp"
 #include "traced_load_child.hpp"
 
@@ -41,13 +46,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tessary::trace;
 
-constexpr auto kAnsweredBeforeKill = std::chrono::milliseconds(200);
+constexpr int kRequestThreads = 64;
 
 // What the trace holds of one round's exchanges after the restart.
 struct RoundFigures {
   std::uint64_t answered = 0;
   std::uint64_t kept = 0;
-  std::uint64_t missing_200ms = 0;
+  std::uint64_t missing = 0;
   double oldest_missing_ms = 0;
   std::uint64_t reported_missing = 0;
   std::uint64_t torn = 0;
@@ -94,9 +99,13 @@ std::uint64_t copies_in_log(const fs::path &log, const std::string &id, std::uin
 bool restart_on(const fs::path &root, const fs::path &data) {
   auto loaded = load_trace_index(root, 1ull << 40, false, data);
   if (!loaded.ok()) return false;
-  std::lock_guard lock((*loaded)->mutex);
+  std::unique_lock lock((*loaded)->mutex);
   TraceStore &store = (*loaded)->store;
   if (store.blocking_error || !take_store_write_lease(store).ok()) return false;
+  // The records of the exchanges the journal held are written by the store's writer.
+  lock.unlock();
+  if (!flush_trace_records(**loaded, std::chrono::minutes(5))) return false;
+  lock.lock();
   release_trace_write_lease(store);
   return true;
 }
@@ -105,7 +114,6 @@ RoundFigures judge_round(const fs::path &root, const std::vector<AnsweredExchang
                          const std::set<std::string> &reported, std::int64_t killed_at) {
   RoundFigures figures;
   figures.answered = answered.size();
-  const std::int64_t answered_by = killed_at - std::chrono::nanoseconds(kAnsweredBeforeKill).count();
   std::int64_t first_start = killed_at;
   for (const AnsweredExchange &one : answered) {
     first_start = std::min(first_start, one.started_ns);
@@ -118,7 +126,7 @@ RoundFigures judge_round(const fs::path &root, const std::vector<AnsweredExchang
       continue;
     }
     figures.oldest_missing_ms = std::max(figures.oldest_missing_ms, (killed_at - one.at_ns) / 1e6);
-    if (one.at_ns <= answered_by) ++figures.missing_200ms;
+    ++figures.missing;
     if (reported.contains(id)) ++figures.reported_missing;
   }
   if (killed_at > first_start)
@@ -144,6 +152,27 @@ void BM_TracedKill(benchmark::State &state) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(100, 1500);
 
+  // Every processor kept busy beside the load, as on a machine that builds while it
+  // traces; stopped before the figures are reported.
+  std::atomic<bool> hogging = true;
+  std::vector<std::jthread> hog;
+  if (const char *set = std::getenv("TESSARY_BENCH_HOG"); set == nullptr || std::string_view(set) != "0") {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      hog.emplace_back([&hogging] {
+        volatile std::uint64_t spun = 0;
+        while (hogging.load(std::memory_order_relaxed)) spun = spun + 1;
+      });
+    }
+  }
+  struct StopHog {
+    std::atomic<bool> &hogging;
+    std::vector<std::jthread> &hog;
+    ~StopHog() {
+      hogging = false;
+      hog.clear();
+    }
+  } stop_hog{hogging, hog};
+
   RoundFigures total;
   std::uint64_t reported_total = 0;
   std::vector<double> rates;
@@ -154,7 +183,8 @@ void BM_TracedKill(benchmark::State &state) {
       std::int64_t killed_at = 0;
       const std::string problem = run_and_kill(
           [&](int report_fd, int answer_fd) {
-            run_traced_load(root, data, report_fd, round, LoadSessions::each_its_own, answer_fd);
+            run_traced_load(root, data, report_fd, round, LoadSessions::each_its_own, answer_fd, {},
+                            std::chrono::microseconds(0), kRequestThreads);
           },
           delay_ms(random), reported, &answered, killed_at);
       if (!problem.empty()) {
@@ -171,7 +201,7 @@ void BM_TracedKill(benchmark::State &state) {
       const RoundFigures figures = judge_round(root, answered, reported, killed_at);
       total.answered += figures.answered;
       total.kept += figures.kept;
-      total.missing_200ms += figures.missing_200ms;
+      total.missing += figures.missing;
       total.oldest_missing_ms = std::max(total.oldest_missing_ms, figures.oldest_missing_ms);
       total.reported_missing += figures.reported_missing;
       total.torn += figures.torn;
@@ -182,13 +212,16 @@ void BM_TracedKill(benchmark::State &state) {
     }
     state.SetIterationTime(1);
   }
+  hogging = false;
+  hog.clear();
+  state.counters["hog_threads"] = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
   std::sort(rates.begin(), rates.end());
   state.counters["kills"] = kills;
   state.counters["answered"] = static_cast<double>(total.answered);
   state.counters["answered_per_s_p50"] = rates.empty() ? 0 : rates[rates.size() / 2];
   state.counters["reported"] = static_cast<double>(reported_total);
   state.counters["kept"] = static_cast<double>(total.kept);
-  state.counters["missing_200ms"] = static_cast<double>(total.missing_200ms);
+  state.counters["missing"] = static_cast<double>(total.missing);
   state.counters["oldest_missing_ms"] = total.oldest_missing_ms;
   state.counters["reported_missing"] = static_cast<double>(total.reported_missing);
   state.counters["torn"] = static_cast<double>(total.torn);
@@ -199,7 +232,7 @@ void BM_TracedKill(benchmark::State &state) {
     if (count == 0) return;
     label += (label.empty() ? "" : ", ") + std::to_string(count) + " " + what;
   };
-  add(total.missing_200ms, "answered >= 200 ms before a kill LOST");
+  add(total.missing, "answered LOST");
   add(total.reported_missing, "reported written LOST");
   add(total.torn, "TORN");
   add(total.duplicated, "DUPLICATED");

@@ -272,6 +272,13 @@ Status GatewayWindDown::finish() {
     started_ = true;
   }
   handle_.server().shutdown(grace_);
+  {
+    // The connections the grace cut end with the server: their exchanges reach the
+    // trace writer now, and are written under the gateway's lease below.
+    std::lock_guard lock(mutex_);
+    server_ended_ = true;
+  }
+  handle_.end_server();
   if (trace_store_) {
     // The records of the answers given are written under the gateway's lease before it
     // goes: a record left queued would take a lease of its own once the gateway is off,
@@ -287,7 +294,10 @@ Status GatewayWindDown::finish() {
   return outcome_;
 }
 
-void GatewayWindDown::hurry() { handle_.server().end_grace(); }
+void GatewayWindDown::hurry() {
+  std::lock_guard lock(mutex_);
+  if (!server_ended_) handle_.server().end_grace();
+}
 
 namespace {
 

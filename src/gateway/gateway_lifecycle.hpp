@@ -123,6 +123,9 @@ class GatewayHandle {
   const std::shared_ptr<GatewayState> &state() const { return state_; }
   RequestActivity &activity() const { return *state_->services().activity; }
   GatewayServer &server() const { return *server_; }
+  // Lets the server go once it was shut down: what its connections still held (their
+  // captures) ends now, not whenever the handle goes.
+  void end_server() { server_.reset(); }
 
  private:
   std::unique_ptr<GatewayServer> server_;
@@ -161,6 +164,8 @@ class GatewayWindDown {
   std::condition_variable ended_;
   bool started_ = false;
   bool finished_ = false;
+  // The server was let go (hurry has nothing to end).
+  bool server_ended_ = false;
 };
 
 // The first part of a stop of the gateway in `running` (nothing, a null wind-down, when

@@ -1,9 +1,17 @@
 #include "trace/response_recording.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.hpp"
@@ -161,6 +169,44 @@ void feed_tool_wait_events(trace::ToolWaitTracker &tracker, std::string_view byt
   buffer.erase(0, start);
 }
 
+// Wakes a request that waits for room in a trace writer's queue. The writer runs the
+// wake on its own thread: it is posted to the request's executor, and only while the
+// waiting frame lives (a gateway that stops may end the frame first).
+struct RoomWake {
+  std::mutex mutex;
+  boost::asio::steady_timer *timer = nullptr;
+};
+
+// The longest a request's end waits for room: a writer stalled for longer lets the
+// queue grow past its bound rather than holding answers for ever.
+constexpr auto kRoomWaitLimit = std::chrono::seconds(60);
+
+// Waits, without holding the thread, until `writer`'s queue is within its bound.
+boost::asio::awaitable<void> await_record_room(RecordWriter &writer) {
+  if (writer.has_room()) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kRoomWaitLimit);
+  auto wake = std::make_shared<RoomWake>();
+  wake->timer = &timer;
+  struct FrameEnds {
+    std::shared_ptr<RoomWake> wake;
+    ~FrameEnds() {
+      std::lock_guard lock(wake->mutex);
+      wake->timer = nullptr;
+    }
+  } frame_ends{wake};
+  const bool room = writer.await_room([wake, executor = timer.get_executor()] {
+    std::lock_guard lock(wake->mutex);
+    if (wake->timer == nullptr) return;
+    boost::asio::post(executor, [wake] {
+      std::lock_guard lock(wake->mutex);
+      if (wake->timer != nullptr) wake->timer->cancel();
+    });
+  });
+  if (room) co_return;
+  boost::system::error_code ended;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ended));
+}
+
 class RecordingBody final : public net::BodyStream {
  public:
   RecordingBody(net::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
@@ -176,6 +222,7 @@ class RecordingBody final : public net::BodyStream {
       finished_ = true;
       end_of_body();
       release();
+      co_await wait_for_room();
       co_return std::nullopt;
     }
     if (!piece->ok()) {
@@ -191,6 +238,7 @@ class RecordingBody final : public net::BodyStream {
       finished_ = true;
       end_of_body();
       release();
+      co_await wait_for_room();
     }
     co_return std::move(piece);
   }
@@ -263,13 +311,24 @@ class RecordingBody final : public net::BodyStream {
   void release() {
     if (!capture_) return;
     std::shared_ptr<ResponseCapture> capture = std::move(capture_);
-    drop_response_capture(*capture);
+    queued_to_ = drop_response_capture(*capture);
+  }
+
+  // The answer's end (its last byte, or the end of a stream) waits while the writers its
+  // records went to hold more than their bound: the request slows with them, by itself.
+  // Its exchange is in the journal already.
+  boost::asio::awaitable<void> wait_for_room() {
+    std::vector<TraceStoreHandle> stores = std::move(queued_to_);
+    queued_to_.clear();
+    for (const TraceStoreHandle &store : stores) co_await await_record_room(store->record_writer);
   }
 
   net::BodyStreamPtr inner_;
   std::optional<std::uint64_t> content_length_;
   std::uint64_t delivered_ = 0;
   std::shared_ptr<ResponseCapture> capture_;
+  // The stores whose writers got the request's records at its end.
+  std::vector<TraceStoreHandle> queued_to_;
   ProtocolEndWatch end_watch_;
   bool finished_ = false;
 };

@@ -15,7 +15,10 @@ namespace tessary::trace {
 
 // Yields every piece and the final error of `inner` unchanged and in order. The
 // capture handle is released (drop_response_capture) exactly once: at the end of the
-// body (body_ended set), after an error, or when the wrapper is dropped first.
+// body (body_ended set), after an error, or when the wrapper is dropped first. Released
+// at the end, it journals the request's exchanges before the body's last piece (or its
+// end) is passed on, and that piece then waits, without holding the thread, while the
+// trace writers they went to hold more than their queue's bound.
 net::BodyStreamPtr record_response_stream(net::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
                                           std::shared_ptr<ResponseCapture> capture);
 

@@ -334,7 +334,8 @@ struct AppendedLine {
 };
 
 Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path &log, const std::string &session_key,
-                                bool listed, std::optional<LastAppend> *last, RecordPreparation *prepared) {
+                                bool listed, std::optional<LastAppend> *last, RecordPreparation *prepared,
+                                std::uint64_t capture) {
   // Taken: it is only put back once this line is in the log whole.
   std::optional<LastAppend> carried;
   if (last != nullptr) carried.swap(*last);
@@ -395,7 +396,8 @@ Result<AppendedLine> write_line(TraceStore &store, json &record, const fs::path 
   // The journal has the record before its log does: a power cut after the group's sync
   // of the journal replays it.
   const std::uint64_t turn = base::json_unsigned(base::json_member_or_null(record, "turn")).value_or(0);
-  if (Status journaled = journal_record(store, log, session_key, turn, stored.created_store, text, stored.blocks);
+  if (Status journaled =
+          journal_record(store, log, session_key, turn, stored.created_store, text, stored.blocks, capture);
       !journaled.ok()) {
     take_back_blocks();
     return fail(journaled.error());
@@ -486,8 +488,10 @@ json redact_and_classify_record(json &record) {
 
 // `prepared`: what the record's build did already (none: all of it is done here).
 // `last_append`: what the group writer keeps of its last append (write_line).
+// `capture`: the journaled exchange the record was built from (0: none).
 Status write_prepared_record(TraceStore &store, json &record, const std::string &session_key,
-                             RecordPreparation *prepared, std::optional<LastAppend> *last_append) {
+                             RecordPreparation *prepared, std::optional<LastAppend> *last_append,
+                             std::uint64_t capture = 0) {
   if (store.blocking_error) return fail(*store.blocking_error);
   if (!record.is_object()) return fail(kTraceRecordNotObject);
   json *snapshot = prepared_cost_snapshot(store, prepared);
@@ -549,8 +553,8 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
     appends = &created;
   else if (created)
     *appends = std::move(created);
-  TSY_ASSIGN_OR_RETURN(auto line,
-                       write_line(store, record, target.log, session_key, listed.has_value(), appends, prepared));
+  TSY_ASSIGN_OR_RETURN(
+      auto line, write_line(store, record, target.log, session_key, listed.has_value(), appends, prepared, capture));
 
   // The line is in the log: only now does the index count it.
   count_record_in_session(store, entry, target.position, record, classification, session_key, failed_before, true);
@@ -761,7 +765,10 @@ std::vector<Status> write_group_records(TraceStore &store, std::vector<ReadyReco
     checked = written.ok();
     if (written.ok())
       written = write_prepared_record(store, ready.record, ready.session_key,
-                                      ready.prepared ? &*ready.prepared : nullptr, &last_append);
+                                      ready.prepared ? &*ready.prepared : nullptr, &last_append, ready.capture);
+    // Written or given up, the exchange is dealt with; the journal says so (a record
+    // entry already did when the record reached its log).
+    journal_capture_dealt_with(store, ready.capture);
     outcomes[order[n]] = std::move(written);
   }
   return outcomes;
@@ -812,12 +819,19 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   // jobs.
   writer_pool().run(builds);
   std::vector<ReadyRecord> records;
-  for (auto &job_records : built) {
-    for (auto &ready : job_records) records.push_back(std::move(ready));
+  // Exchanges whose job built no record (a build that gave up): dealt with all the same.
+  std::vector<std::uint64_t> recordless;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    if (built[i].empty() && jobs[i].capture != 0) recordless.push_back(jobs[i].capture);
+    for (auto &ready : built[i]) {
+      ready.capture = std::exchange(jobs[i].capture, 0);
+      records.push_back(std::move(ready));
+    }
   }
   await_group_sync_unlocked(shared);
   std::unique_lock lock(shared.mutex);
   TraceStore &store = shared.store;
+  for (std::uint64_t capture : recordless) journal_capture_dealt_with(store, capture);
   shared.publish_record_mode();
   // The group before is announced, and the index saved when due: every record it names
   // is on stable storage now.

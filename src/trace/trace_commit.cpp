@@ -289,20 +289,10 @@ void close_pending_files(TraceStore &store, const std::filesystem::path &log) {
 
 namespace {
 
-Status open_journal_if_closed(TraceStore &store) {
-  PendingWrites &pending = store.pending;
-  if (pending.journal.fd) return {};
-  TSY_TRY(open_trace_journal(pending.journal, store.trace_root));
-  struct stat st {};
-  pending.trimmed_journal = ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) == 0;
-  pending.last_trim_end = Clock::now();
-  return {};
-}
-
 // Appends the entries framed in `journal_entries` (which it empties).
 Status append_framed_entries(TraceStore &store) {
   PendingWrites &pending = store.pending;
-  Status appended = append_to_journal(pending.journal, pending.journal_entries);
+  Status appended = store.journal.append(pending.journal_entries);
   pending.journal_entries.clear();
   // A buffer grown for a large record is not kept for the small ones after it.
   constexpr std::size_t kKeptEntryBuffer = std::size_t{1} << 20;
@@ -329,11 +319,10 @@ void begin_journal_trim(TraceStore &store) {
   trim->root = store.trace_root;
   trim->number = ++pending.trims_begun;
   if (!pending.trimmed_journal) {
-    Status moved =
-        platform::rename_no_replace(store.trace_root / kTraceJournalName, store.trace_root / kTrimmedJournalName);
+    Status moved = store.journal.move_aside(store.trace_root);
     if (moved.ok()) {
       pending.trimmed_journal = true;
-      pending.journal = TraceJournal{};
+      pending.old_journal_synced = false;
       // Opened again with the next entry should this fail.
       (void)open_journal_if_closed(store);
     } else {
@@ -350,12 +339,39 @@ void begin_journal_trim(TraceStore &store) {
 
 }  // namespace
 
+Status open_journal_if_closed(TraceStore &store) {
+  PendingWrites &pending = store.pending;
+  if (store.journal.is_open()) return {};
+  TSY_TRY(store.journal.open(store.trace_root));
+  struct stat st {};
+  pending.trimmed_journal = ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) == 0;
+  pending.old_journal_synced = false;
+  pending.last_trim_end = Clock::now();
+  return {};
+}
+
 Status journal_record(TraceStore &store, const std::filesystem::path &log, std::string_view session_key,
                       std::uint64_t turn, bool created_store, std::string_view line,
-                      const std::vector<StoredContentBlock> &blocks) {
+                      const std::vector<StoredContentBlock> &blocks, std::uint64_t capture) {
   TSY_TRY(open_journal_if_closed(store));
-  append_record_entry(store.pending.journal_entries, log.native(), session_key, turn, created_store, line, blocks);
-  return append_framed_entries(store);
+  append_captured_record_entry(store.pending.journal_entries, capture, log.native(), session_key, turn, created_store,
+                               line, blocks);
+  TSY_TRY(append_framed_entries(store));
+  store.pending.journaled_capture = capture;
+  return {};
+}
+
+void journal_capture_dealt_with(TraceStore &store, std::uint64_t capture) {
+  if (capture == 0) return;
+  // A record written in detail was dealt with by its entry; any other is marked now.
+  if (store.pending.journaled_capture != capture && store.journal.is_open()) {
+    append_capture_done_entry(store.pending.journal_entries, capture);
+    // Should this fail, the next lease holder builds the record again: a record given up
+    // comes back, which loses nothing.
+    (void)append_framed_entries(store);
+  }
+  store.pending.journaled_capture = 0;
+  store.journal.capture_settled(capture);
 }
 
 void journal_void_record(TraceStore &store, const std::filesystem::path &log, std::uint64_t turn) {
@@ -376,6 +392,13 @@ Status journal_removals(TraceStore &store, const std::vector<std::filesystem::pa
 
 void settle_journal_trim(TraceStore &store, bool wait) {
   PendingWrites &pending = store.pending;
+  // The old journal goes once its session files are durable and every exchange it
+  // holds was dealt with (their records are in the new one).
+  auto remove_old_when_settled = [&] {
+    if (!pending.trimmed_journal || !pending.old_journal_synced || !store.journal.old_exchanges_settled()) return;
+    const std::filesystem::path old = store.trace_root / kTrimmedJournalName;
+    if (::unlink(old.c_str()) == 0 || errno == ENOENT) pending.trimmed_journal = pending.old_journal_synced = false;
+  };
   if (std::shared_ptr<JournalTrim> trim = pending.trim_in_flight) {
     {
       std::unique_lock lock(trim->mutex);
@@ -390,17 +413,19 @@ void settle_journal_trim(TraceStore &store, bool wait) {
       return;
     }
     pending.trims_done = std::max(pending.trims_done, trim->number);
-    const std::filesystem::path old = store.trace_root / kTrimmedJournalName;
-    if (pending.trimmed_journal && (::unlink(old.c_str()) == 0 || errno == ENOENT)) pending.trimmed_journal = false;
+    pending.old_journal_synced = pending.trimmed_journal;
+    remove_old_when_settled();
     return;
   }
+  remove_old_when_settled();
   // Only right after the index was saved: the journal moved aside then names no log the
   // saved index does not count, and the new one names every log written after it.
-  if (wait || !store.write_lease || !pending.journal.fd || pending.journal.unsynced || pending.in_flight ||
+  if (wait || !store.write_lease || !store.journal.is_open() || store.journal.unsynced() || pending.in_flight ||
       pending.index_changed)
     return;
-  const bool due = pending.journal.bytes >= pending.trim_bytes ||
-                   (pending.journal.bytes > 0 && Clock::now() - pending.last_trim_end >= pending.trim_interval);
+  const std::uint64_t appended = store.journal.appended_bytes();
+  const bool due =
+      appended >= pending.trim_bytes || (appended > 0 && Clock::now() - pending.last_trim_end >= pending.trim_interval);
   if (due) begin_journal_trim(store);
 }
 
@@ -410,20 +435,24 @@ Status trim_whole_journal(TraceStore &store) {
   // Without the lease the journals in the root are another writer's (or a dead one's,
   // for the next lease holder to replay): none of ours to remove.
   if (!store.write_lease) {
-    pending.journal = TraceJournal{};
-    pending.trimmed_journal = false;
+    store.journal.close();
+    pending.trimmed_journal = pending.old_journal_synced = false;
     return {};
   }
   struct stat st {};
-  const bool present = pending.journal.fd || pending.trimmed_journal ||
-                       ::lstat((store.trace_root / kTraceJournalName).c_str(), &st) == 0 ||
-                       ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) == 0;
-  pending.journal = TraceJournal{};
-  pending.trimmed_journal = false;
+  const bool old_present =
+      pending.trimmed_journal || ::lstat((store.trace_root / kTrimmedJournalName).c_str(), &st) == 0;
+  const bool present = old_present || ::lstat((store.trace_root / kTraceJournalName).c_str(), &st) == 0;
+  // Nothing but its opening was written since it was opened: there is nothing to sync.
+  const bool written = old_present || store.journal.appended_bytes() != 0 || !store.journal.is_open();
+  store.journal.close();
+  pending.trimmed_journal = pending.old_journal_synced = false;
   if (!present) return {};
-  // The saved index does not count every line the journal names: it stays, for the next
-  // lease holder to catch the index up from those logs.
-  if (pending.index_changed) return {};
+  // The saved index does not count every line the journal names, or exchanges it holds
+  // are still to be written: it stays, for the next lease holder to catch the index up
+  // from those logs and to write those records.
+  if (pending.index_changed || store.journal.captures_queued() != 0) return {};
+  if (!written) return remove_trace_journals(store.trace_root);
   // Every file the journal covers was written before this.
   TSY_TRY(platform::sync_file_system(store.trace_root));
   pending.trims_done = ++pending.trims_begun;
@@ -434,23 +463,20 @@ std::shared_ptr<GroupSync> begin_group_sync(TraceStore &store) {
   PendingWrites &pending = store.pending;
   const bool retiring = std::any_of(pending.content_stores.begin(), pending.content_stores.end(),
                                     [](const auto &open) { return open.second.checkpointed; });
-  if (!pending.files_dirty && !retiring && pending.unreported_events.empty() && !pending.journal.unsynced) {
+  if (!pending.files_dirty && !retiring && pending.unreported_events.empty() && !store.journal.unsynced()) {
     return nullptr;
   }
   auto sync = std::make_shared<GroupSync>();
   auto keep_first = [&](Status status) {
     if (!status.ok() && sync->result.ok()) sync->result = std::move(status);
   };
-  if (pending.journal.unsynced) {
-    platform::UniqueFd copy(::fcntl(pending.journal.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (copy) {
-      sync->journal = std::move(copy);
-    } else {
-      keep_first(platform::os_error(errno));
-    }
-    sync->journal_new_name = pending.journal.new_name;
-    pending.journal.unsynced = false;
-    pending.journal.new_name = false;
+  bool new_name = false;
+  auto journal = store.journal.begin_sync(new_name);
+  if (!journal.ok()) {
+    keep_first(fail(journal.error()));
+  } else if (*journal) {
+    sync->journal = std::move(**journal);
+    sync->journal_new_name = new_name;
   }
   // The session files are covered by the journal: only a database its log was copied into
   // is synced, before the log starts again.
@@ -522,8 +548,8 @@ Status finish_group_sync(TraceStore &store) {
     // the next sync.
     bool marked = false;
     if (sync->journal) {
-      marked = pending.journal.unsynced = true;
-      pending.journal.new_name = pending.journal.new_name || sync->journal_new_name;
+      store.journal.sync_failed(sync->journal_new_name);
+      marked = true;
     }
     for (const auto &log : sync->logs) {
       if (auto it = pending.logs.find(log); it != pending.logs.end()) marked = it->second.dirty = true;

@@ -90,12 +90,18 @@ Result<sqlite3 *> pending_content_store(TraceStore &store, const std::filesystem
 void note_new_content_store(TraceStore &store);
 // Closes what the writer holds open of a session (before its files move).
 void close_pending_files(TraceStore &store, const std::filesystem::path &log);
+// Opens the store's journal when it is closed (the lease held).
+Status open_journal_if_closed(TraceStore &store);
 // Journals a record about to be written to `log`, before its line: the line as stored
 // and the blocks it added to the session's store (`created_store`: the record made the
-// store). The next group sync makes the entry durable.
+// store), and the exchange it was built from (`capture`, 0 for none), which the entry
+// deals with. The next group sync makes the entry durable.
 Status journal_record(TraceStore &store, const std::filesystem::path &log, std::string_view session_key,
                       std::uint64_t turn, bool created_store, std::string_view line,
-                      const std::vector<StoredContentBlock> &blocks);
+                      const std::vector<StoredContentBlock> &blocks, std::uint64_t capture = 0);
+// The writer is done with the record of the exchange `capture` (0: none): unless its
+// record entry dealt with it, the journal says so now; it is no longer queued.
+void journal_capture_dealt_with(TraceStore &store, std::uint64_t capture);
 // A journaled record whose line could not be written after all: a replay leaves it out.
 void journal_void_record(TraceStore &store, const std::filesystem::path &log, std::uint64_t turn);
 // The sessions of these logs are being removed: a replay brings none of their journaled

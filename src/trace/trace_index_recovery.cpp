@@ -25,6 +25,7 @@
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_journal.hpp"
+#include "trace/trace_record_capture.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -221,6 +222,8 @@ struct LeftBehind {
   bool complete = true;
   // Journals were found and replayed whole: they go once the index counts their logs.
   bool replayed = false;
+  // The exchanges journaled whose records no writer dealt with.
+  std::vector<JournalReplay::Capture> captures;
 };
 
 LeftBehind replay_journal_left_behind(const TraceStore &store) {
@@ -241,7 +244,57 @@ LeftBehind replay_journal_left_behind(const TraceStore &store) {
   out.logs = std::move(replayed->logs);
   out.complete = replayed->complete;
   out.replayed = replayed->failures.empty();
+  out.captures = std::move(replayed->captures);
   return out;
+}
+
+// A rewrite of the journal a crash cut short leaves its file (the journal itself is
+// still whole).
+void remove_cut_journal_rewrite(const TraceStore &store) {
+  const fs::path next = store.trace_root / kRewrittenJournalName;
+  struct stat st {};
+  if (::lstat(next.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(next.c_str());
+}
+
+// The journal goes once the session files are durable and the saved index counts every
+// log it names; until then it names them for the next recovery (replaying again changes
+// nothing). Exchanges whose records are still to be written stay in it, alone.
+Status settle_journal_left_behind(TraceStore &store, LeftBehind &behind) {
+  if (!behind.replayed || store.pending.index_changed) return {};
+  TSY_TRY(platform::sync_file_system(store.trace_root));
+  if (behind.captures.empty()) return remove_trace_journals(store.trace_root);
+  std::vector<JournalEntry> captures;
+  captures.reserve(behind.captures.size());
+  for (auto &capture : behind.captures) {
+    captures.push_back(std::move(capture.entry));
+    capture.in_old = false;
+  }
+  Status rewritten = rewrite_trace_journal(store.trace_root, captures);
+  for (std::size_t i = 0; i < captures.size(); ++i) behind.captures[i].entry = std::move(captures[i]);
+  return rewritten;
+}
+
+// Queues again the records of the exchanges the journal holds that no writer dealt with,
+// unless this process has them queued still: a kill before they were written loses none
+// of them. The journal (open now) keeps them until they are.
+void queue_journaled_exchanges(TraceStore &store, std::vector<JournalReplay::Capture> &captures) {
+  for (auto &capture : captures) {
+    const std::uint64_t id = capture.entry.capture;
+    if (store.journal.capture_queued(id)) {
+      store.journal.note_queued_capture(id, capture.in_old);
+      continue;
+    }
+    auto job = journaled_exchange_job(store, id, capture.entry.session_key, capture.entry.exchange);
+    if (!job) {
+      platform::log_event("Trace exchange in the journal not read: its record is not written");
+      journal_capture_dealt_with(store, id);
+      continue;
+    }
+    // A store without a writer leaves them to one that has.
+    if (store.record_writer == nullptr) continue;
+    store.journal.note_queued_capture(id, capture.in_old);
+    store.record_writer->enqueue(std::move(*job));
+  }
 }
 
 // The logs recovery reads: those the journal names, or all of them when it cannot tell.
@@ -260,6 +313,7 @@ Result<std::vector<fs::path>> logs_to_recover(const TraceStore &store, LeftBehin
 Status recover_trace_root(TraceStore &store) {
   if (store.blocking_error) return {};
   remove_stale_index_temporary(store);
+  remove_cut_journal_rewrite(store);
   TSY_TRY(settle_set_aside_files(store));
   // Records reported written whose files a power cut took back are in the journal.
   LeftBehind behind = replay_journal_left_behind(store);
@@ -306,13 +360,13 @@ Status recover_trace_root(TraceStore &store) {
       platform::log_event("Trace index not saved after recovery: " + written.error());
     }
   }
-  // The journal goes once the session files are durable and the saved index counts every
-  // log it names; until then it names them for the next recovery (replaying again changes
-  // nothing).
-  if (behind.replayed && !store.pending.index_changed) {
-    TSY_TRY(platform::sync_file_system(store.trace_root));
-    TSY_TRY(remove_trace_journals(store.trace_root));
+  TSY_TRY(settle_journal_left_behind(store, behind));
+  // Open from here on, so that requests can journal their exchanges.
+  if (Status opened = open_journal_if_closed(store); !opened.ok()) {
+    platform::log_event("Trace journal not opened: " + opened.error());
+    return {};
   }
+  queue_journaled_exchanges(store, behind.captures);
   return {};
 }
 

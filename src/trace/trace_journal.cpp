@@ -10,11 +10,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/crc32c.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "platform/full_sync.hpp"
+#include "platform/random.hpp"
 #include "trace/session_log_lines.hpp"
 #include "trace/trace_index.hpp"
 
@@ -38,16 +40,9 @@ std::uint32_t get_u32(const char *at) {
   return value;
 }
 
-void put_number(std::string &out, std::uint64_t value) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
-  out.append(bytes, sizeof bytes);
-}
+void put_number(std::string &out, std::uint64_t value) { put_journal_number(out, value); }
 
-void put_text(std::string &out, std::string_view text) {
-  put_number(out, text.size());
-  out.append(text);
-}
+void put_text(std::string &out, std::string_view text) { put_journal_text(out, text); }
 
 // Opens an entry in `out`: its header is filled by `close_entry`.
 std::size_t open_entry(std::string &out, JournalEntryKind kind) {
@@ -63,29 +58,7 @@ void close_entry(std::string &out, std::size_t start) {
   put_u32(&out[start + 4], base::crc32c(payload));
 }
 
-// Reads the fields of one payload, each bounded by what is left of it.
-class PayloadReader {
- public:
-  explicit PayloadReader(std::string_view payload) : rest_(payload) {}
-  std::optional<std::uint64_t> number() {
-    if (rest_.size() < 8) return std::nullopt;
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
-    rest_.remove_prefix(8);
-    return value;
-  }
-  std::optional<std::string> text() {
-    auto length = number();
-    if (!length || *length > rest_.size()) return std::nullopt;
-    std::string out(rest_.substr(0, *length));
-    rest_.remove_prefix(*length);
-    return out;
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
+using PayloadReader = JournalFieldReader;
 
 std::optional<JournalEntry> parse_payload(std::string_view payload) {
   if (payload.empty()) return std::nullopt;
@@ -105,7 +78,29 @@ std::optional<JournalEntry> parse_payload(std::string_view payload) {
       entry.turn = *turn;
       break;
     }
+    case JournalEntryKind::capture: {
+      auto id = reader.number();
+      auto key = reader.text();
+      auto exchange = reader.text();
+      if (!id || *id == 0 || !key || !exchange) return std::nullopt;
+      entry.capture = *id;
+      entry.session_key = std::move(*key);
+      entry.exchange = std::move(*exchange);
+      break;
+    }
+    case JournalEntryKind::capture_done: {
+      auto id = reader.number();
+      if (!id) return std::nullopt;
+      entry.capture = *id;
+      break;
+    }
+    case JournalEntryKind::captured_record:
     case JournalEntryKind::record: {
+      if (entry.kind == JournalEntryKind::captured_record) {
+        auto id = reader.number();
+        if (!id) return std::nullopt;
+        entry.capture = *id;
+      }
       auto key = reader.text();
       auto turn = reader.number();
       auto created = reader.number();
@@ -195,10 +190,11 @@ Result<std::size_t> replay_lines(const fs::path &log, std::vector<const JournalE
 std::map<std::string, std::vector<const JournalEntry *>> owed_records(const std::vector<JournalEntry> &entries) {
   std::map<std::string, std::vector<const JournalEntry *>> owed;
   for (const JournalEntry &entry : entries) {
-    if (entry.kind == JournalEntryKind::opening) continue;
+    if (entry.log.empty()) continue;  // an opening, or about an exchange
     auto &records = owed[entry.log];
     switch (entry.kind) {
       case JournalEntryKind::record:
+      case JournalEntryKind::captured_record:
         records.push_back(&entry);
         break;
       case JournalEntryKind::removal:
@@ -213,21 +209,77 @@ std::map<std::string, std::vector<const JournalEntry *>> owed_records(const std:
         }
         break;
       case JournalEntryKind::opening:
+      case JournalEntryKind::capture:
+      case JournalEntryKind::capture_done:
         break;
     }
   }
   return owed;
 }
 
+// The captures no entry deals with, in journal order, each once (an exchange a trim
+// carried over stands in both journals).
+std::vector<JournalReplay::Capture> undone_captures(std::vector<JournalEntry> &entries, std::size_t current_from) {
+  std::unordered_set<std::uint64_t> dealt_with;
+  for (const JournalEntry &entry : entries) {
+    if (entry.kind == JournalEntryKind::captured_record || entry.kind == JournalEntryKind::capture_done)
+      dealt_with.insert(entry.capture);
+  }
+  std::vector<JournalReplay::Capture> out;
+  std::unordered_set<std::uint64_t> taken;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    JournalEntry &entry = entries[i];
+    if (entry.kind != JournalEntryKind::capture || dealt_with.contains(entry.capture)) continue;
+    if (!taken.insert(entry.capture).second) continue;
+    out.push_back({std::move(entry), i < current_from});
+  }
+  return out;
+}
+
 }  // namespace
+
+void put_journal_number(std::string &out, std::uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+  out.append(bytes, sizeof bytes);
+}
+
+void put_journal_text(std::string &out, std::string_view text) {
+  put_journal_number(out, text.size());
+  out.append(text);
+}
+
+std::optional<std::uint64_t> JournalFieldReader::number() {
+  if (rest_.size() < 8) return std::nullopt;
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest_[i])) << (8 * i);
+  rest_.remove_prefix(8);
+  return value;
+}
+
+std::optional<std::string> JournalFieldReader::text() {
+  auto length = number();
+  if (!length || *length > rest_.size()) return std::nullopt;
+  std::string out(rest_.substr(0, *length));
+  rest_.remove_prefix(*length);
+  return out;
+}
 
 void append_record_entry(std::string &out, std::string_view log, std::string_view session_key, std::uint64_t turn,
                          bool created_store, std::string_view line, const std::vector<StoredContentBlock> &blocks) {
-  std::size_t size = kEntryHeader + 1 + 8 * 6 + log.size() + session_key.size() + line.size();
+  append_captured_record_entry(out, 0, log, session_key, turn, created_store, line, blocks);
+}
+
+void append_captured_record_entry(std::string &out, std::uint64_t capture, std::string_view log,
+                                  std::string_view session_key, std::uint64_t turn, bool created_store,
+                                  std::string_view line, const std::vector<StoredContentBlock> &blocks) {
+  std::size_t size = kEntryHeader + 1 + 8 * 7 + log.size() + session_key.size() + line.size();
   for (const auto &block : blocks) size += 24 + block.hash.size() + block.frame.size();
   out.reserve(out.size() + size);
-  const std::size_t start = open_entry(out, JournalEntryKind::record);
+  const std::size_t start =
+      open_entry(out, capture != 0 ? JournalEntryKind::captured_record : JournalEntryKind::record);
   put_text(out, log);
+  if (capture != 0) put_number(out, capture);
   put_text(out, session_key);
   put_number(out, turn);
   put_number(out, created_store ? 1 : 0);
@@ -244,6 +296,28 @@ void append_record_entry(std::string &out, std::string_view log, std::string_vie
 void append_removal_entry(std::string &out, std::string_view log) {
   const std::size_t start = open_entry(out, JournalEntryKind::removal);
   put_text(out, log);
+  close_entry(out, start);
+}
+
+void append_capture_done_entry(std::string &out, std::uint64_t capture) {
+  const std::size_t start = open_entry(out, JournalEntryKind::capture_done);
+  put_text(out, "");
+  put_number(out, capture);
+  close_entry(out, start);
+}
+
+void append_capture_entry(std::string &out, std::uint64_t capture, std::string_view session_key,
+                          const std::function<void(std::string &)> &write_exchange) {
+  const std::size_t start = open_entry(out, JournalEntryKind::capture);
+  put_text(out, "");
+  put_number(out, capture);
+  put_text(out, session_key);
+  // The exchange's length goes before it once it is known.
+  const std::size_t length_at = out.size();
+  put_number(out, 0);
+  write_exchange(out);
+  const std::uint64_t length = out.size() - length_at - 8;
+  for (int i = 0; i < 8; ++i) out[length_at + i] = static_cast<char>((length >> (8 * i)) & 0xFFu);
   close_entry(out, start);
 }
 
@@ -286,7 +360,8 @@ Result<JournalContents> read_journal(const fs::path &path) {
   return out;
 }
 
-Status open_trace_journal(TraceJournal &journal, const fs::path &root) {
+Status TraceJournal::open(const fs::path &root) {
+  std::lock_guard lock(mutex_);
   const fs::path path = root / kTraceJournalName;
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
@@ -300,36 +375,154 @@ Status open_trace_journal(TraceJournal &journal, const fs::path &root) {
       return platform::os_error(errno);
     }
   }
-  journal.fd = std::move(fd);
-  journal.bytes = bytes;
-  journal.unsynced = false;
-  journal.new_name = !existed;
+  fd_ = std::move(fd);
+  bytes_ = bytes;
+  unsynced_ = false;
+  new_name_ = !existed;
   if (bytes == 0) {
     std::string opening;
     append_opening_entry(opening);
-    TSY_TRY(append_to_journal(journal, opening));
+    if (Status opened = append_locked(opening); !opened.ok()) {
+      fd_ = platform::UniqueFd();
+      return opened;
+    }
   }
+  opened_bytes_ = bytes_;
   return {};
 }
 
-Status append_to_journal(TraceJournal &journal, std::string_view entries) {
-  if (!journal.fd) return fail(platform::os_error_text(EBADF));
-  Status written = platform::write_all(journal.fd.get(), entries);
+void TraceJournal::close() {
+  std::lock_guard lock(mutex_);
+  fd_ = platform::UniqueFd();
+  bytes_ = opened_bytes_ = 0;
+  unsynced_ = new_name_ = false;
+}
+
+bool TraceJournal::is_open() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(fd_);
+}
+
+Status TraceJournal::append_locked(std::string_view entries) {
+  if (!fd_) return fail(platform::os_error_text(EBADF));
+  Status written = platform::write_all(fd_.get(), entries);
   if (!written.ok()) {
     // A part that reached the file would end the journal for every reader after it.
-    while (::ftruncate(journal.fd.get(), static_cast<off_t>(journal.bytes)) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(bytes_)) != 0 && errno == EINTR) {
     }
     return written;
   }
-  journal.bytes += entries.size();
-  journal.unsynced = true;
+  bytes_ += entries.size();
+  unsynced_ = true;
   return {};
+}
+
+Status TraceJournal::append(std::string_view entries) {
+  std::lock_guard lock(mutex_);
+  return append_locked(entries);
+}
+
+std::uint64_t TraceJournal::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::uint64_t TraceJournal::appended_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_ - opened_bytes_;
+}
+
+bool TraceJournal::unsynced() const {
+  std::lock_guard lock(mutex_);
+  return unsynced_;
+}
+
+Result<std::optional<platform::UniqueFd>> TraceJournal::begin_sync(bool &new_name) {
+  std::lock_guard lock(mutex_);
+  new_name = false;
+  if (!unsynced_ || !fd_) return std::optional<platform::UniqueFd>();
+  platform::UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return platform::os_error(errno);
+  new_name = new_name_;
+  unsynced_ = false;
+  new_name_ = false;
+  return std::optional<platform::UniqueFd>(std::move(copy));
+}
+
+void TraceJournal::sync_failed(bool new_name) {
+  std::lock_guard lock(mutex_);
+  unsynced_ = true;
+  new_name_ = new_name_ || new_name;
+}
+
+Status TraceJournal::move_aside(const fs::path &root) {
+  std::lock_guard lock(mutex_);
+  TSY_TRY(platform::rename_no_replace(root / kTraceJournalName, root / kTrimmedJournalName));
+  ++generation_;
+  fd_ = platform::UniqueFd();
+  bytes_ = opened_bytes_ = 0;
+  unsynced_ = new_name_ = false;
+  return {};
+}
+
+bool TraceJournal::old_exchanges_settled() const {
+  std::lock_guard lock(mutex_);
+  for (const auto &[id, generation] : queued_) {
+    if (generation < generation_) return false;
+  }
+  return true;
+}
+
+std::uint64_t TraceJournal::new_capture_id() {
+  std::lock_guard lock(mutex_);
+  if (next_id_ == 0) {
+    // Ids of another process that wrote this root are as unlikely to meet these as two
+    // random draws of 64 bits; a counter from there never repeats within the process.
+    if (auto drawn = platform::random_bytes(sizeof next_id_); drawn.ok() && drawn->size() == sizeof next_id_) {
+      std::memcpy(&next_id_, drawn->data(), sizeof next_id_);
+    } else {
+      next_id_ = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+  }
+  if (++next_id_ == 0) ++next_id_;
+  return next_id_;
+}
+
+bool TraceJournal::append_captures(const std::vector<std::uint64_t> &ids, std::string_view framed) {
+  std::lock_guard lock(mutex_);
+  if (!fd_ || !append_locked(framed).ok()) return false;
+  for (std::uint64_t id : ids) queued_.insert_or_assign(id, generation_);
+  return true;
+}
+
+void TraceJournal::note_queued_capture(std::uint64_t id, bool in_old) {
+  std::lock_guard lock(mutex_);
+  queued_.insert_or_assign(id, in_old ? generation_ - 1 : generation_);
+}
+
+void TraceJournal::capture_settled(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  queued_.erase(id);
+}
+
+bool TraceJournal::capture_queued(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return queued_.contains(id);
+}
+
+std::size_t TraceJournal::captures_queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_.size();
 }
 
 Result<JournalReplay> replay_trace_journal(const fs::path &root) {
   JournalReplay out;
   std::vector<JournalEntry> entries;
+  // Where the current journal's entries begin among them.
+  std::size_t current_from = 0;
   for (std::string_view name : {kTrimmedJournalName, kTraceJournalName}) {
+    current_from = entries.size();
     const fs::path path = root / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
@@ -345,13 +538,15 @@ Result<JournalReplay> replay_trace_journal(const fs::path &root) {
   }
   std::set<std::string> named;
   for (const JournalEntry &entry : entries) {
-    if (entry.kind == JournalEntryKind::record) named.insert(entry.log);
+    if (entry.kind == JournalEntryKind::record || entry.kind == JournalEntryKind::captured_record)
+      named.insert(entry.log);
   }
   for (const std::string &log_text : named) {
     const fs::path log = log_text;
     if (lies_directly_in(log, root) && log.extension() == ".jsonl" && is_session_stem(log.stem().string()))
       out.logs.push_back(log);
   }
+  out.captures = undone_captures(entries, current_from);
   for (const auto &[log_text, records] : owed_records(entries)) {
     if (records.empty()) continue;
     const fs::path log = log_text;
@@ -380,6 +575,28 @@ Status remove_trace_journals(const fs::path &root) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
   }
   return {};
+}
+
+Status rewrite_trace_journal(const fs::path &root, const std::vector<JournalEntry> &captures) {
+  std::string text;
+  append_opening_entry(text);
+  for (const JournalEntry &capture : captures) {
+    append_capture_entry(text, capture.capture, capture.session_key,
+                         [&](std::string &out) { out.append(capture.exchange); });
+  }
+  const fs::path next = root / kRewrittenJournalName;
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
+  {
+    TSY_ASSIGN_OR_RETURN(auto fd, platform::open_regular_file(next, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    TSY_TRY(platform::write_all(fd.get(), text));
+    TSY_TRY(platform::data_sync_fd(fd.get()));
+  }
+  if (::rename(next.c_str(), (root / kTraceJournalName).c_str()) != 0) return platform::os_error(errno);
+  const fs::path old = root / kTrimmedJournalName;
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return platform::os_error(errno);
+  platform::UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return platform::os_error(errno);
+  return platform::full_sync_fd(directory.get());
 }
 
 }  // namespace tessary::trace

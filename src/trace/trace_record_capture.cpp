@@ -18,6 +18,7 @@
 #include "platform/event_log.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_content.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/trace_pricing.hpp"
 #include "trace/trace_record.hpp"
@@ -174,6 +175,113 @@ void mark_superseded(json &record) {
       {"forwardedToClient", false}, {"rawBody", ""}, {"statusCode", nullptr}, {"headers", json::object()}};
 }
 
+// What an attempt was to its request: alone (no client side recorded), the one whose
+// answer the client got, or one superseded by a later attempt.
+enum class ExchangeRole : std::uint8_t { alone = 0, answered = 1, superseded = 2 };
+
+// The format of an exchange as journaled (a capture entry's exchange text): a format
+// byte, the role, the upstream dialect and bytes, the chunk timings (their number, then
+// each length and time), whether the assembled answer follows (then its JSON text), the
+// record as the request built it (JSON text), the flags (1 truncated, 2 completed) and
+// the completion time; the one that answered then adds the client side: its status,
+// headers (JSON text), body and flags (1 truncated, 2 body ended, 4 protocol ended).
+constexpr char kExchangeFormat = 1;
+
+void write_exchange(std::string &out, const FinishedCapture &finished, ExchangeRole role, const ClientSide *client) {
+  out.push_back(kExchangeFormat);
+  out.push_back(static_cast<char>(role));
+  put_journal_text(out, finished.dialect);
+  put_journal_text(out, finished.body);
+  put_journal_number(out, finished.chunk_timings.size());
+  for (const auto &[length, at] : finished.chunk_timings) {
+    put_journal_number(out, length);
+    put_journal_number(out, at);
+  }
+  put_journal_number(out, finished.answer ? 1 : 0);
+  if (finished.answer) put_journal_text(out, base::wire_json(*finished.answer));
+  put_journal_text(out, base::wire_json(finished.record));
+  put_journal_number(out, (finished.truncated ? 1 : 0) | (finished.completed ? 2 : 0));
+  put_journal_number(out, static_cast<std::uint64_t>(finished.completed_ms));
+  if (role != ExchangeRole::answered || client == nullptr) return;
+  put_journal_number(out, client->status);
+  put_journal_text(out, base::wire_json(client->headers));
+  put_journal_text(out, client->body);
+  put_journal_number(out,
+                     (client->truncated ? 1 : 0) | (client->body_ended ? 2 : 0) | (client->protocol_ended ? 4 : 0));
+}
+
+// An exchange read back from the journal; none when its text is not one this writer
+// made (the journal is a file like any other, and its checksum only tells it whole).
+struct ReadExchange {
+  ExchangeRole role = ExchangeRole::alone;
+  FinishedCapture finished;
+  std::shared_ptr<ClientSide> client;
+};
+
+std::optional<ReadExchange> read_exchange(std::string_view text) {
+  if (text.size() < 2 || text[0] != kExchangeFormat) return std::nullopt;
+  const auto role = static_cast<ExchangeRole>(text[1]);
+  if (role != ExchangeRole::alone && role != ExchangeRole::answered && role != ExchangeRole::superseded)
+    return std::nullopt;
+  JournalFieldReader fields(text.substr(2));
+  ReadExchange out;
+  out.role = role;
+  FinishedCapture &finished = out.finished;
+  auto dialect = fields.text();
+  auto body = fields.text();
+  auto timings = fields.number();
+  if (!dialect || !body || !timings || *timings > text.size() / 16) return std::nullopt;
+  finished.dialect = std::move(*dialect);
+  finished.body = std::move(*body);
+  finished.chunk_timings.reserve(*timings);
+  for (std::uint64_t i = 0; i < *timings; ++i) {
+    auto length = fields.number();
+    auto at = fields.number();
+    if (!length || !at) return std::nullopt;
+    finished.chunk_timings.emplace_back(*length, *at);
+  }
+  auto has_answer = fields.number();
+  if (!has_answer) return std::nullopt;
+  if (*has_answer != 0) {
+    auto answer = fields.text();
+    if (!answer) return std::nullopt;
+    finished.answer = base::try_parse_json(*answer);
+    if (!finished.answer) return std::nullopt;
+  }
+  auto record = fields.text();
+  auto flags = fields.number();
+  auto completed_ms = fields.number();
+  if (!record || !flags || !completed_ms) return std::nullopt;
+  auto parsed = base::try_parse_json(*record);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  finished.record = std::move(*parsed);
+  finished.truncated = (*flags & 1) != 0;
+  finished.completed = (*flags & 2) != 0;
+  finished.completed_ms = static_cast<std::int64_t>(*completed_ms);
+  if (role == ExchangeRole::answered) {
+    auto status = fields.number();
+    auto headers = fields.text();
+    auto client_body = fields.text();
+    auto client_flags = fields.number();
+    if (!status || *status > 0xFFFF || !headers || !client_body || !client_flags) return std::nullopt;
+    auto client = std::make_shared<ClientSide>();
+    client->status = static_cast<std::uint16_t>(*status);
+    auto parsed_headers = base::try_parse_json(*headers);
+    client->headers = parsed_headers && parsed_headers->is_object() ? std::move(*parsed_headers) : json::object();
+    client->body = std::move(*client_body);
+    client->truncated = (*client_flags & 1) != 0;
+    client->body_ended = (*client_flags & 2) != 0;
+    client->protocol_ended = (*client_flags & 4) != 0;
+    out.client = std::move(client);
+  }
+  if (!fields.done()) return std::nullopt;
+  return out;
+}
+
+// Journals and queues an attempt recorded without a client side (below).
+void queue_exchange_alone(const TraceStoreHandle &store, std::string key, FinishedCapture finished,
+                          std::optional<SessionLease> &lease);
+
 }  // namespace
 
 TraceCapture::TraceCapture(std::string upstream_dialect, std::string session_key, json record, TraceStoreHandle store,
@@ -307,18 +415,7 @@ void finalize_trace_record(TraceCapture &capture, std::optional<json> given) {
     return;
   }
   if (!capture.store_) return;
-  const TraceStoreHandle &store = capture.store_;
-  RecordJob job;
-  job.bytes = finished_capture_bytes(finished);
-  job.session_key = capture.session_key_;
-  job.keep = handed_over(*store, lease);
-  auto shared_finished = std::make_shared<FinishedCapture>(std::move(finished));
-  // The job holds no handle of the store: the store's writer may drop it last.
-  job.build = [shared_finished, data_root = store->store.data_root, key = capture.session_key_,
-               prices = price_slot_of(store)] {
-    return ready_record(key, complete_trace_record(*shared_finished, data_root), *prices);
-  };
-  enqueue_record_job(store, std::move(job));
+  queue_exchange_alone(capture.store_, capture.session_key_, std::move(finished), lease);
 }
 
 std::uint64_t head_members_held_bytes(const json &record, std::string_view owner, std::string_view body,
@@ -445,6 +542,93 @@ json complete_trace_record(FinishedCapture &finished, const std::filesystem::pat
   return build_trace_record(finished, data_root, ClientReplacement{});
 }
 
+namespace {
+
+// The record of one attempt, on the writer's thread: `client` is the client side of the
+// attempt that answered (none for the others).
+std::vector<ReadyRecord> build_exchange_record(FinishedCapture &finished, ExchangeRole role, ClientSide *client,
+                                               std::string key, const std::filesystem::path &data_root,
+                                               const PriceTableSlot &prices) {
+  if (role == ExchangeRole::superseded) {
+    json record = build_trace_record(finished, data_root, ClientReplacement{});
+    if (!is_lean_record(record)) mark_superseded(record);
+    return ready_record(std::move(key), std::move(record), prices);
+  }
+  if (role != ExchangeRole::answered || client == nullptr)
+    return ready_record(std::move(key), build_trace_record(finished, data_root, ClientReplacement{}), prices);
+  // The client's text and (when it is JSON) body replace the upstream's in the record's
+  // "response".
+  std::optional<json> client_body;
+  ClientReplacement replaced;
+  if (!is_lean_record(finished.record)) {
+    client_body = client->parsed_body ? std::move(client->parsed_body) : base::try_parse_json(client->body);
+    replaced = ClientReplacement{true, client_body.has_value()};
+  }
+  json record = build_trace_record(finished, data_root, replaced);
+  // Nothing of the client side is in a usage summary.
+  if (!is_lean_record(record)) add_client_side(record, *client, std::move(client_body));
+  return ready_record(std::move(key), std::move(record), prices);
+}
+
+// One attempt on its way to the writer: its job, and what the journal gets of it.
+struct ExchangeJob {
+  RecordJob job;
+  std::shared_ptr<FinishedCapture> finished;
+  ExchangeRole role = ExchangeRole::alone;
+  std::shared_ptr<ClientSide> client;
+};
+
+ExchangeJob exchange_job(const TraceStoreHandle &store, std::string key, FinishedCapture capture,
+                         std::optional<SessionLease> &lease, ExchangeRole role, std::shared_ptr<ClientSide> client,
+                         std::size_t client_bytes) {
+  ExchangeJob out;
+  out.role = role;
+  out.client = role == ExchangeRole::answered ? std::move(client) : nullptr;
+  out.job.bytes = finished_capture_bytes(capture) + (out.client ? client_bytes : 0);
+  out.job.session_key = key;
+  out.job.keep = handed_over(*store, lease);
+  out.finished = std::make_shared<FinishedCapture>(std::move(capture));
+  // The job holds no handle of the store: the store's writer may drop it last.
+  out.job.build = [finished = out.finished, role, client = out.client, key = std::move(key),
+                   data_root = store->store.data_root, prices = price_slot_of(store)] {
+    return build_exchange_record(*finished, role, client.get(), key, data_root, *prices);
+  };
+  return out;
+}
+
+// Journals the attempts in one append, before their jobs are queued (each then carries
+// its exchange's id), then queues them on the store's writer: from here a kill loses
+// none of them. Without the store's journal open (it holds no write lease) they are
+// queued unjournaled.
+void journal_and_queue(const TraceStoreHandle &store, std::vector<ExchangeJob> &exchanges) {
+  TraceJournal &journal = store->store.journal;
+  if (journal.is_open()) {
+    std::string framed;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(exchanges.size());
+    for (const ExchangeJob &exchange : exchanges) {
+      const std::uint64_t id = journal.new_capture_id();
+      append_capture_entry(framed, id, exchange.job.session_key, [&](std::string &out) {
+        write_exchange(out, *exchange.finished, exchange.role, exchange.client.get());
+      });
+      ids.push_back(id);
+    }
+    if (journal.append_captures(ids, framed)) {
+      for (std::size_t i = 0; i < exchanges.size(); ++i) exchanges[i].job.capture = ids[i];
+    }
+  }
+  for (ExchangeJob &exchange : exchanges) enqueue_record_job(store, std::move(exchange.job));
+}
+
+void queue_exchange_alone(const TraceStoreHandle &store, std::string key, FinishedCapture finished,
+                          std::optional<SessionLease> &lease) {
+  std::vector<ExchangeJob> exchanges;
+  exchanges.push_back(exchange_job(store, std::move(key), std::move(finished), lease, ExchangeRole::alone, nullptr, 0));
+  journal_and_queue(store, exchanges);
+}
+
+}  // namespace
+
 void expect_client_answer(ResponseCapture &part, json answer, std::size_t text_size) {
   std::lock_guard lock(part.mutex);
   part.parsed_body = std::move(answer);
@@ -452,22 +636,22 @@ void expect_client_answer(ResponseCapture &part, json answer, std::size_t text_s
   part.answer_expected = true;
 }
 
-void drop_response_capture(ResponseCapture &part) {
+std::vector<TraceStoreHandle> drop_response_capture(ResponseCapture &part) {
   {
     std::lock_guard lock(part.mutex);
     part.closed = true;
   }
-  record_client_response(part);
+  return record_client_response(part);
 }
 
-void record_client_response(ResponseCapture &part) {
+std::vector<TraceStoreHandle> record_client_response(ResponseCapture &part) {
   std::vector<ResponseCapture::Queued> queue;
   auto client = std::make_shared<ClientSide>();
   {
     std::lock_guard lock(part.mutex);
-    if (!part.closed || part.pending != 0) return;
+    if (!part.closed || part.pending != 0) return {};
     queue.swap(part.queue);
-    if (queue.empty()) return;
+    if (queue.empty()) return {};
     client->status = part.status;
     client->headers = part.headers;
     // Nothing writes to the body once the response closed.
@@ -484,42 +668,47 @@ void record_client_response(ResponseCapture &part) {
   const std::size_t client_bytes = sizeof(ClientSide) + client->body.capacity() +
                                    base::json_held_bytes(client->headers) +
                                    (client->parsed_body ? base::json_held_bytes(*client->parsed_body) : 0);
+  // The attempts go to their stores' writers, each store's in one journal append.
+  std::vector<TraceStoreHandle> stores;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    ResponseCapture::Queued &queued = queue[i];
-    if (!queued.store) continue;
-    const bool answered = i + 1 == queue.size();
-    const TraceStoreHandle &store = queued.store;
-    RecordJob job;
-    job.bytes = finished_capture_bytes(queued.capture) + (answered ? client_bytes : 0);
-    job.session_key = queued.session_key;
-    job.keep = handed_over(*store, queued.lease);
-    auto finished = std::make_shared<FinishedCapture>(std::move(queued.capture));
-    job.build = [finished, answered, client = answered ? client : nullptr, key = queued.session_key,
-                 data_root = store->store.data_root, prices = price_slot_of(store)] {
-      // The client's text and (when it is JSON) body replace the upstream's in the
-      // record's "response".
-      std::optional<json> client_body;
-      ClientReplacement replaced;
-      if (answered && !is_lean_record(finished->record)) {
-        client_body = client->parsed_body ? std::move(client->parsed_body) : base::try_parse_json(client->body);
-        replaced = ClientReplacement{true, client_body.has_value()};
-      }
-      json record = build_trace_record(*finished, data_root, replaced);
-      if (is_lean_record(record)) {
-        // Nothing of the client side is in a usage summary.
-      } else if (answered) {
-        add_client_side(record, *client, std::move(client_body));
-      } else {
-        mark_superseded(record);
-      }
-      return ready_record(key, std::move(record), *prices);
-    };
-    enqueue_record_job(store, std::move(job));
+    if (!queue[i].store || std::find(stores.begin(), stores.end(), queue[i].store) != stores.end()) continue;
+    stores.push_back(queue[i].store);
   }
+  for (const TraceStoreHandle &store : stores) {
+    std::vector<ExchangeJob> exchanges;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      ResponseCapture::Queued &queued = queue[i];
+      if (queued.store != store) continue;
+      const ExchangeRole role = i + 1 == queue.size() ? ExchangeRole::answered : ExchangeRole::superseded;
+      exchanges.push_back(
+          exchange_job(store, queued.session_key, std::move(queued.capture), queued.lease, role, client, client_bytes));
+    }
+    journal_and_queue(store, exchanges);
+  }
+  return stores;
 }
 
 void enqueue_record_job(const TraceStoreHandle &store, RecordJob job) {
   if (store) store->record_writer.enqueue(std::move(job));
+}
+
+std::optional<RecordJob> journaled_exchange_job(const TraceStore &store, std::uint64_t capture,
+                                                const std::string &session_key, std::string_view exchange) {
+  std::optional<ReadExchange> read = read_exchange(exchange);
+  if (!read) return std::nullopt;
+  RecordJob job;
+  job.capture = capture;
+  job.session_key = session_key;
+  job.bytes =
+      finished_capture_bytes(read->finished) +
+      (read->client ? sizeof(ClientSide) + read->client->body.capacity() + base::json_held_bytes(read->client->headers)
+                    : 0);
+  auto finished = std::make_shared<FinishedCapture>(std::move(read->finished));
+  job.build = [finished, role = read->role, client = std::move(read->client), key = session_key,
+               data_root = store.data_root, prices = &store.prices] {
+    return build_exchange_record(*finished, role, client.get(), key, data_root, *prices);
+  };
+  return job;
 }
 
 bool flush_trace_records(SharedTraceStore &store, std::chrono::milliseconds limit) {

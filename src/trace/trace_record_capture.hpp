@@ -159,7 +159,7 @@ void finish_capture(TraceCapture &capture, std::optional<nlohmann::json> answer)
 // The capture's end of life (also run by its destructor).
 void drop_trace_capture(TraceCapture &capture);
 // Ends the attempt and hands it on: to the response capture when the request has one,
-// else to the store's trace writer. Nothing here parses or writes.
+// else (journaled) to the store's trace writer. Nothing here parses or writes a record.
 void finalize_trace_record(TraceCapture &capture, std::optional<nlohmann::json> answer);
 // Builds the record of a finished attempt (the upstream side: answer, usage, stream
 // events, errors, the client conversion). Runs on the trace writer's thread.
@@ -171,14 +171,21 @@ nlohmann::json complete_trace_record(FinishedCapture &finished, const std::files
 // protocol end, for the tool-wait tracker and for the record. A body that grows past
 // that size is parsed as any other.
 void expect_client_answer(ResponseCapture &part, nlohmann::json answer, std::size_t text_size);
-// The client response ended or was dropped.
-void drop_response_capture(ResponseCapture &part);
+// The client response ended or was dropped. Answers the stores whose writers got the
+// request's records (record_client_response).
+std::vector<TraceStoreHandle> drop_response_capture(ResponseCapture &part);
 // Hands the queued attempts, with the client side, to the trace writer once the
-// response is closed and nothing is pending.
-void record_client_response(ResponseCapture &part);
-// Queues a job on the store's trace writer without waiting; a job that does not fit is
-// dropped, counted and logged.
+// response is closed and nothing is pending: each is journaled first (when its store
+// holds the write lease), so that from then on a kill loses none of them. Answers the
+// stores whose writers got them (none while the records still wait).
+std::vector<TraceStoreHandle> record_client_response(ResponseCapture &part);
+// Queues a job on the store's trace writer without waiting.
 void enqueue_record_job(const TraceStoreHandle &store, RecordJob job);
+// The job that builds the record of an exchange read back from the journal (its capture
+// entry's id, session key and exchange text), for the store's writer; none when the text
+// is not an exchange this writer journals.
+std::optional<RecordJob> journaled_exchange_job(const TraceStore &store, std::uint64_t capture,
+                                                const std::string &session_key, std::string_view exchange);
 // Waits (at most `limit`) until the records queued on the store so far are written.
 bool flush_trace_records(SharedTraceStore &store, std::chrono::milliseconds limit);
 

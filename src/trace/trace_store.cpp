@@ -32,8 +32,10 @@ SharedTraceStore::SharedTraceStore()
           // than at the next group, which may be a long way off.
           [this] { return_written_memory(true); },
           // Only a writer that is gone turns a record away: the loss stays shown, as
-          // no later record clears it.
-          [this] {
+          // no later record clears it. A journaled exchange stays in the journal, for
+          // the next holder of the lease to write.
+          [this](const RecordJob &job) {
+            if (job.capture != 0) store.journal.capture_settled(job.capture);
             std::lock_guard lock(mutex);
             note_record_outcome(store, fail(kRecordWriterStopped));
           }) {

@@ -132,13 +132,14 @@ struct PendingWrites {
   // The trace writer is writing a group and lets go of the lock between its records:
   // the commit task leaves the files to the group's sync.
   bool writing_group = false;
-  // The crash journal (trace_journal.hpp), open once a record or removal is journaled
-  // under the lease.
-  TraceJournal journal;
   // Entries being framed for the journal, kept for the next record.
   std::string journal_entries;
-  // `trace-journal.old` is there: a trim has still to remove it.
+  // The exchange the last record entry journaled dealt with (0: none).
+  std::uint64_t journaled_capture = 0;
+  // `trace-journal.old` is there: a trim has still to remove it, once the session files
+  // its entries cover are durable (`old_journal_synced`) and its exchanges dealt with.
   bool trimmed_journal = false;
+  bool old_journal_synced = false;
   // Journal trims begun and the last that succeeded, by number (see `written_in_trim`).
   std::uint64_t trims_begun = 0;
   std::uint64_t trims_done = 0;
@@ -286,6 +287,9 @@ struct TraceStore {
   std::optional<IndexFileIdentity> last_index_file;
   // index.log beside it.
   IndexLogState index_log;
+  // The crash journal (trace_journal.hpp): open while the store holds the write lease.
+  // Requests append their exchanges to it without the store's lock.
+  TraceJournal journal;
   std::optional<TraceWriteLease> write_lease;
   std::optional<std::string> cleanup_notice;
   // While set, every trace write fails with this text.

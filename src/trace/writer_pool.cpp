@@ -8,8 +8,6 @@
 
 #include <sched.h>
 
-#include "trace/record_writer.hpp"
-
 namespace tessary::trace {
 namespace {
 
@@ -92,8 +90,6 @@ void WriterPool::run(std::vector<std::function<void()>> &tasks, PoolWork work) {
 }
 
 void WriterPool::serve(std::stop_token stop) {
-  // Writers wait for their batches: a task here must never wait for a writer's queue.
-  const RecordWaitExemption exempt;
   std::unique_lock lock(mutex_);
   for (;;) {
     Batch *batch = nullptr;

@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
+#include "gateway/gateway_lifecycle.hpp"
 #include "platform/file_io.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/rpc_session.hpp"
@@ -38,11 +43,15 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 constexpr std::size_t kStreams = 100;
+// How much later than the stop's grace the cut may come on a loaded machine.
+constexpr std::chrono::seconds kCutMargin{20};
 
 // A Chat service that starts every streamed answer and then holds it open until the
-// test lets it end (or a minute passes).
+// test lets it end: only the gateway's stop can cut the streams before that. Let go,
+// a stream ends whole (`finish_when_released`) or is cut.
 class HeldStreams {
  public:
+  explicit HeldStreams(bool finish_when_released = false) : finish_when_released_(finish_when_released) {}
   testing::FakeHttpServer::Handler handler() {
     return [this](testing::FakeStream &stream) {
       (void)stream.read_body();
@@ -57,9 +66,21 @@ class HeldStreams {
       std::unique_lock lock(mutex_);
       ++started_;
       changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::minutes(1), [&] { return released_; });
+      changed_.wait(lock, [&] { return released_; });
       lock.unlock();
-      stream.abort();
+      if (!finish_when_released_) {
+        stream.abort();
+        return;
+      }
+      stream.write(testing::data_block(
+          {{"id", "chat-1"},
+           {"object", "chat.completion.chunk"},
+           {"created", 1},
+           {"model", "up-chat"},
+           {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})},
+           {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}, {"total_tokens", 6}}}}));
+      stream.write("data: [DONE]\n\n");
+      stream.finish();
     };
   }
   bool wait_for_started(std::size_t count, std::chrono::milliseconds limit) {
@@ -73,6 +94,7 @@ class HeldStreams {
   }
 
  private:
+  const bool finish_when_released_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t started_ = 0;
@@ -122,6 +144,43 @@ bool stream_ended(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Reads what the connection delivers until it closes or `limit` passes; the text so far.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) return out;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// How long a probe of the gateway takes to be answered (a model request whose body is
+// not JSON, which the gateway answers by itself); none when it is not answered within
+// `limit`.
+std::optional<std::chrono::milliseconds> probe_gateway(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    return std::nullopt;
+  const std::string request = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\ncontent-type: application/json\r\ncontent-length: 1\r\nConnection: close\r\n\r\n{";
+  if (!platform::write_all(fd.get(), request).ok()) return std::nullopt;
+  const std::string answer = read_until_closed(fd.get(), limit);
+  if (answer.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
 class StopWithOpenStreams : public testing::TempHome {
  protected:
   void SetUp() override {
@@ -136,6 +195,11 @@ class StopWithOpenStreams : public testing::TempHome {
 TEST_F(StopWithOpenStreams, StateIsAnsweredRightAfterAStopThatCutAHundredStreams) {
   HeldStreams held;
   testing::FakeHttpServer chat(held.handler());
+  // However the test ends, the held answers end before the service goes.
+  struct ReleaseHeld {
+    HeldStreams &held;
+    ~ReleaseHeld() { held.release(); }
+  } release_held{held};
   testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
 
@@ -168,13 +232,18 @@ TEST_F(StopWithOpenStreams, StateIsAnsweredRightAfterAStopThatCutAHundredStreams
   // The forced stop cuts the hundred streams; once the first is cut, a state request
   // goes in while the rest of the stop runs.
   Result<json> off = fail("not answered");
+  const auto stop_sent = std::chrono::steady_clock::now();
   std::thread stopping([&] { off = rpc.result("toggleTracing", json::array({false, true}), std::chrono::minutes(2)); });
-  const bool cut = stream_ended(clients.front().get(), std::chrono::minutes(1));
+  // The streams are cut once the grace has passed: the upstream never lets them end.
+  const bool cut = stream_ended(clients.front().get(), gateway::kStopGrace + kCutMargin);
+  const auto cut_after = std::chrono::steady_clock::now() - stop_sent;
   // Answered at once: far less than the time limit, which only keeps a runner that still
   // holds the store from hanging the test.
   auto state = rpc.result("getState", json::array(), std::chrono::seconds(10));
   stopping.join();
-  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut) << "no stream was cut within the grace and its margin";
+  RecordProperty("cut_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(cut_after).count()));
   ASSERT_TRUE(off.ok()) << off.error() << rpc.standard_error();
   EXPECT_EQ((*off)["tracingEnabled"], false);
   ASSERT_TRUE(state.ok()) << state.error() << rpc.standard_error();
@@ -185,6 +254,146 @@ TEST_F(StopWithOpenStreams, StateIsAnsweredRightAfterAStopThatCutAHundredStreams
   held.release();
   clients.clear();
   EXPECT_EQ(rpc.finish(), 0) << rpc.standard_error();
+}
+
+// Opt-in (TESSARY_BURST_CHECK=1; the sizes of a busy day, minutes in this build): 3,000
+// streamed answers at once, each a session of its own, held open and then let go
+// together, so that the trace writer gets 3,000 new sessions in one burst. Every client
+// gets its whole answer, and a probe of the gateway and the state answer within 1 s
+// throughout. Then 100 streams more, held open, and a forced stop with tracing turned
+// on again: the stop answers within its grace plus 2 s, the state within 1 s throughout.
+TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeepsItsGrace) {
+  const char *opted = std::getenv("TESSARY_BURST_CHECK");
+  if (opted == nullptr || std::string_view(opted) != "1") GTEST_SKIP() << "set TESSARY_BURST_CHECK=1 to run";
+  constexpr std::size_t kBurst = 3000;
+  constexpr auto kAnswerWithin = std::chrono::seconds(1);
+  HeldStreams burst(true);
+  testing::FakeHttpServer chat(burst.handler());
+  struct ReleaseHeld {
+    HeldStreams &held;
+    ~ReleaseHeld() { held.release(); }
+  } release_burst{burst};
+  testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
+  ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
+  auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
+                                                        {"displayName", "Chat Service"},
+                                                        {"baseUrl", chat.url("/v1")},
+                                                        {"adapter", "chat-completions"},
+                                                        {"bearerToken", "sk-chat"},
+                                                        {"codexModel", "up-chat"}}}));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  auto switched = rpc.result(
+      "switchClientProvider",
+      json::array(
+          {{{"client", "codex"}, {"providerId", (*saved)["connections"][0]["id"]}, {"takeOverExternalConfig", true}}}));
+  ASSERT_TRUE(switched.ok()) << switched.error();
+  auto on = rpc.result("toggleTracing", json::array({true}));
+  ASSERT_TRUE(on.ok()) << on.error() << rpc.standard_error();
+  const std::string local = (*on)["localBaseUrl"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+
+  // The gateway's probe (while it serves) and the state, each sampled on its own until
+  // told to stop, so that a slow answer of one never hides the other; the slowest of
+  // each. The stop closes the gateway's port on purpose: only the state is sampled then.
+  std::atomic<bool> sampling = true, gateway_serving = true;
+  std::atomic<long> slowest_probe_ms = 0, slowest_state_ms = 0;
+  std::atomic<int> unanswered_probes = 0, unanswered_states = 0;
+  auto note_slowest = [](std::atomic<long> &slowest, long ms) {
+    long seen = slowest.load();
+    while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
+    }
+  };
+  std::jthread prober([&] {
+    while (sampling) {
+      if (gateway_serving) {
+        const auto probe = probe_gateway(port, std::chrono::seconds(30));
+        // A probe the stop overtook says nothing about the gateway while it served.
+        if (gateway_serving) {
+          if (!probe) ++unanswered_probes;
+          note_slowest(slowest_probe_ms, probe ? static_cast<long>(probe->count()) : 30000);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not waiting
+    }
+  });
+  std::jthread state_sampler([&] {
+    while (sampling) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (!rpc.result("getState", json::array(), std::chrono::seconds(30)).ok()) ++unanswered_states;
+      note_slowest(
+          slowest_state_ms,
+          static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not waiting
+    }
+  });
+  // However the test ends, the samplers end before they are joined.
+  struct EndSampling {
+    std::atomic<bool> &sampling;
+    ~EndSampling() { sampling = false; }
+  } end_sampling{sampling};
+
+  std::vector<platform::UniqueFd> clients;
+  for (std::size_t n = 0; n < kBurst; ++n) {
+    clients.push_back(start_stream(port, n));
+    ASSERT_TRUE(clients.back()) << "connection " << n;
+  }
+  ASSERT_TRUE(burst.wait_for_started(kBurst, std::chrono::minutes(5)));
+  burst.release();
+  std::size_t whole = 0;
+  for (const auto &client : clients) {
+    const std::string answer = read_until_closed(client.get(), std::chrono::minutes(5));
+    whole += answer.find("[DONE]") != std::string::npos && answer.ends_with("0\r\n\r\n") ? 1 : 0;
+  }
+  clients.clear();
+  EXPECT_EQ(whole, kBurst) << "clients without their whole answer";
+  EXPECT_EQ(unanswered_probes, 0) << "probes of the gateway not answered within 30 s";
+  EXPECT_EQ(unanswered_states, 0) << "states not answered within 30 s during the burst";
+  EXPECT_LT(slowest_probe_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the gateway's probe";
+  EXPECT_LT(slowest_state_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the state during the burst";
+  RecordProperty("burst_slowest_probe_ms", static_cast<int>(slowest_probe_ms));
+  RecordProperty("burst_slowest_state_ms", static_cast<int>(slowest_state_ms));
+
+  // A hundred streams more, held open, and the forced stop.
+  slowest_state_ms = 0;
+  HeldStreams open;
+  testing::FakeHttpServer held_chat(open.handler());
+  struct ReleaseOpen {
+    HeldStreams &held;
+    ~ReleaseOpen() { held.release(); }
+  } release_open{open};
+  // The held service stands in for the burst's: the same connection, another address.
+  auto moved = rpc.result("saveProvider", json::array({{{"id", (*saved)["connections"][0]["id"]},
+                                                        {"displayName", "Chat Service"},
+                                                        {"baseUrl", held_chat.url("/v1")},
+                                                        {"adapter", "chat-completions"},
+                                                        {"bearerToken", "sk-chat"},
+                                                        {"codexModel", "up-chat"}}}));
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  for (std::size_t n = 0; n < kStreams; ++n) {
+    clients.push_back(start_stream(port, kBurst + n));
+    ASSERT_TRUE(clients.back()) << "connection " << n;
+  }
+  ASSERT_TRUE(open.wait_for_started(kStreams, std::chrono::minutes(1)));
+  unanswered_states = 0;
+  gateway_serving = false;
+  const auto stop_sent = std::chrono::steady_clock::now();
+  auto off = rpc.result("toggleTracing", json::array({false, true}), std::chrono::minutes(5));
+  const auto stop_took = std::chrono::steady_clock::now() - stop_sent;
+  ASSERT_TRUE(off.ok()) << off.error() << rpc.standard_error();
+  auto again = rpc.result("toggleTracing", json::array({true}), std::chrono::minutes(5));
+  sampling = false;
+  prober.join();
+  state_sampler.join();
+  ASSERT_TRUE(again.ok()) << again.error() << rpc.standard_error();
+  EXPECT_LT(stop_took, gateway::kStopGrace + std::chrono::seconds(2)) << "the forced stop outlasted its grace";
+  EXPECT_LT(slowest_state_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the state during the stop";
+  EXPECT_EQ(unanswered_states, 0) << "states not answered within 30 s during the stop";
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
+  RecordProperty("stop_slowest_state_ms", static_cast<int>(slowest_state_ms));
+  open.release();
+  clients.clear();
+  EXPECT_EQ(rpc.finish(std::chrono::minutes(5)), 0) << rpc.standard_error();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -204,6 +205,12 @@ void check_session_log(const fs::path &log, std::uint64_t hydrate_from, std::mul
   }
 }
 
+// Lines of a session log.
+std::uint64_t session_log_line_count(const fs::path &log) {
+  const std::string text = tessary::testing::read_file(log);
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 // Threads this process runs. A store joins its background threads when it goes, so
 // none may be left between rounds: a child forked while one held a lock of the
 // allocator would wait for it forever.
@@ -332,6 +339,9 @@ TEST_F(CrashDurability, KilledWriterLeavesOldOrNewFilesAndLosesNoReportedRecord)
       ASSERT_TRUE(leased.ok()) << leased.error();
     }
     ASSERT_FALSE(fs::exists(store::temporary_path_for(roots.traces / kTraceIndexName)));
+    // A record whose journal entry was written before the kill and whose line was not is
+    // in its log now, replayed: the logs are counted again.
+    for (auto &[path, lines] : lines_per_log) lines = session_log_line_count(path);
     std::set<std::string> counted_logs;
     {
       std::lock_guard lock((*reopened)->mutex);

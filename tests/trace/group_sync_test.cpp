@@ -45,6 +45,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Waits (at most a minute) until `writer` has room, as a request's end does: through the
+// wake `await_room` keeps, never by holding the writer up.
+bool wait_for_room(RecordWriter &writer) {
+  auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  if (writer.await_room([woken, done] {
+        std::lock_guard lock(woken->first);
+        *done = true;
+        woken->second.notify_all();
+      }))
+    return true;
+  std::unique_lock lock(woken->first);
+  return woken->second.wait_for(lock, std::chrono::minutes(1), [&] { return *done; });
+}
+
 struct SyncLog {
   std::mutex mutex;
   std::condition_variable changed;
@@ -532,6 +547,8 @@ TEST_F(GroupPipelineTest, SlowDiskHoldsProducersBackAndKeepsEveryRecord) {
         RecordJob job = pipeline_record_job(id, "conv-" + id);
         job.bytes = std::size_t{1} << 20;
         if (!handle_->record_writer.enqueue(std::move(job))) ++refused;
+        // As a request's end does.
+        if (!wait_for_room(handle_->record_writer)) ++refused;
       }
     });
   }
@@ -593,10 +610,6 @@ struct GroupingCase {
 
 class RecordWriterGroupTest : public ::testing::TestWithParam<GroupingCase> {};
 
-// A job's cost to a writer that has not measured any, for tests about grouping rather
-// than about the work bound: about a thousand such jobs fit the bound.
-constexpr auto kCheapJobWork = std::chrono::microseconds(50);
-
 TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
   const GroupingCase &c = GetParam();
   std::mutex mutex;
@@ -612,9 +625,6 @@ TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
     changed.notify_all();
     changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
   });
-  // Jobs cheap enough for the whole case to queue behind the group held back, which
-  // holds no job: the time it is held teaches the writer no pace.
-  writer.assume_job_work(kCheapJobWork);
   writer.poke();
   {
     std::unique_lock lock(mutex);
@@ -641,9 +651,11 @@ TEST_P(RecordWriterGroupTest, JobsQueuedWhileAGroupIsWrittenFormTheNextGroups) {
 
 // The byte bound covers the group being written as well as the queue: the records of a
 // group are in memory until it is written, and a queue that forgot them would let a
-// second bound's worth pile up behind a slow write. A job beyond the bound waits for the
-// group to be written, and is then queued: nothing is turned away or logged.
-TEST(RecordWriterBytes, JobBeyondTheBoundWaitsUntilTheGroupBeingWrittenIsDone) {
+// second bound's worth pile up behind a slow write. Queuing never waits: a job that
+// takes the queue past the bound is queued all the same, and whoever queued it waits for
+// room (by its wake, without a thread) until the group being written is done. Nothing
+// is turned away or logged.
+TEST(RecordWriterBytes, QueueBeyondItsBoundHasRoomOnlyOnceTheGroupBeingWrittenIsDone) {
   std::mutex logged_mutex;
   std::vector<std::string> logged;
   platform::set_event_log_sink([&](std::string_view line) {
@@ -665,41 +677,42 @@ TEST(RecordWriterBytes, JobBeyondTheBoundWaitsUntilTheGroupBeingWrittenIsDone) {
     changed.notify_all();
     changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
   });
+  auto open_first = [&] {
+    std::lock_guard lock(mutex);
+    release_first = true;
+    changed.notify_all();
+  };
+  // A failed assertion leaves the writer free to end.
+  struct OpenFirst {
+    std::function<void()> open;
+    ~OpenFirst() { open(); }
+  } open_on_exit{open_first};
   auto job_of = [](std::size_t bytes) {
     RecordJob job;
     job.bytes = bytes;
     job.session_key = "conv-1";
     return job;
   };
-  // Only the bytes hold the jobs back.
-  writer.assume_job_work(kCheapJobWork);
   const std::size_t half = kRecordQueueBytes / 2;
   ASSERT_TRUE(writer.enqueue(job_of(half)));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
   }
-  // Half the bound is being written: another half fits, and nothing more.
+  // Half the bound is being written: another half fits, and the next job goes past it.
   EXPECT_TRUE(writer.enqueue(job_of(half)));
-  std::atomic<bool> returned = false;
-  bool queued = false;
-  std::thread producer([&] {
-    queued = writer.enqueue(job_of(1));
-    returned = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (writer.waiting() == 0 && !returned && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(writer.has_room());
+  EXPECT_TRUE(writer.enqueue(job_of(1))) << "queuing waited or turned the job away";
+  EXPECT_FALSE(writer.has_room());
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  EXPECT_FALSE(writer.await_room([woken] { ++*woken; }));
   EXPECT_EQ(writer.waiting(), 1u);
-  EXPECT_FALSE(returned) << "a job beyond the bound was not held back";
-  {
-    std::lock_guard lock(mutex);
-    release_first = true;
-    changed.notify_all();
-  }
-  producer.join();
-  EXPECT_TRUE(queued);
+  EXPECT_EQ(*woken, 0);
+  open_first();
+  EXPECT_TRUE(wait_for_room(writer));
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(*woken, 1) << "the wake did not run once";
+  EXPECT_EQ(writer.waiting(), 0u);
   EXPECT_EQ(writer.lost(), 0u);
   {
     std::lock_guard lock(mutex);
@@ -709,150 +722,49 @@ TEST(RecordWriterBytes, JobBeyondTheBoundWaitsUntilTheGroupBeingWrittenIsDone) {
   EXPECT_TRUE(logged.empty());
 }
 
-// A writer slower than its producers holds them back by about `kRecordQueueWork` of its
-// own work, learnt from what its groups took per job: every job is written, and once the
-// writer knows its pace no group holds more than that much work.
+// A writer slower than its producers holds them back by its byte bound: producers that
+// wait for room after each job never take the queue past the bound by more than their
+// own jobs, and every job is written.
 TEST(RecordWriterBackpressure, ManyProducersBehindASlowWriterLoseNothing) {
-  constexpr auto kPerJob = std::chrono::milliseconds(1);
-  constexpr int kProducers = 16;
-  constexpr int kJobsEach = 64;
-  constexpr std::size_t kFirstJobs = 20;
-  std::mutex mutex;
-  std::vector<std::size_t> sizes;
-  std::size_t written = 0;
+  constexpr int kProducers = 8;
+  constexpr int kJobsEach = 32;
+  constexpr std::size_t kJobBytes = kRecordQueueBytes / 16;
+  std::atomic<std::size_t> written = 0;
   RecordWriter writer([&](std::vector<RecordJob> &group) {
-    std::this_thread::sleep_for(kPerJob * group.size());
-    std::lock_guard lock(mutex);
-    sizes.push_back(group.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     written += group.size();
   });
-  // The writer learns its pace on a few jobs first.
-  for (std::size_t i = 0; i < kFirstJobs; ++i) ASSERT_TRUE(writer.enqueue(RecordJob{}));
-  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  EXPECT_GE(writer.job_work(), kPerJob);
-  std::size_t first_groups = 0;
-  {
-    std::lock_guard lock(mutex);
-    first_groups = sizes.size();
-  }
   std::atomic<int> refused = 0;
-  std::vector<std::thread> producers;
+  std::atomic<int> room_never_came = 0;
+  std::atomic<std::size_t> most_queued = 0;
+  std::vector<std::jthread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kJobsEach; ++i) {
         RecordJob job;
         job.session_key = "conv-" + std::to_string(p);
+        job.bytes = kJobBytes;
         if (!writer.enqueue(std::move(job))) ++refused;
+        std::size_t queued = writer.queued_bytes();
+        for (std::size_t seen = most_queued; queued > seen && !most_queued.compare_exchange_weak(seen, queued);) {
+        }
+        if (!wait_for_room(writer)) ++room_never_came;
       }
     });
   }
-  for (auto &producer : producers) producer.join();
+  producers.clear();
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
   EXPECT_EQ(refused, 0);
+  EXPECT_EQ(room_never_came, 0);
   EXPECT_EQ(writer.lost(), 0u);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(written, kFirstJobs + kProducers * kJobsEach);
-  // Each group held at most the work the queue may stand for: the producers waited.
-  const std::size_t bound = kRecordQueueWork / kPerJob;
-  EXPECT_GE(sizes.size() - first_groups, kProducers * kJobsEach / bound);
-  for (std::size_t i = first_groups; i < sizes.size(); ++i) EXPECT_LE(sizes[i], bound) << "group " << i;
+  EXPECT_EQ(written, static_cast<std::size_t>(kProducers * kJobsEach));
+  EXPECT_LE(most_queued, kRecordQueueBytes + kProducers * kJobBytes);
+  EXPECT_GT(most_queued, kRecordQueueBytes) << "the producers never met the bound";
 }
 
-// What an answered exchange waits behind is the queue and the group being written: the
-// group counts against the work bound until it is written, and a job of a session the
-// writer has (queued, being written or written lately) counts half of one that starts a
-// session. With each new session's job taken at a quarter of the bound, a group of one
-// being written leaves room for three jobs that each start a session, or for six of the
-// session being written.
-struct WorkBoundCase {
-  const char *name;
-  bool keyed;
-  std::size_t fitting;
-};
-
-class RecordWriterWorkBoundTest : public ::testing::TestWithParam<WorkBoundCase> {};
-
-TEST_P(RecordWriterWorkBoundTest, GroupBeingWrittenAndQueuedJobsShareTheBound) {
-  const WorkBoundCase &c = GetParam();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool first_started = false;
-  bool release_first = false;
-  RecordWriter writer([&](std::vector<RecordJob> &) {
-    std::unique_lock lock(mutex);
-    if (first_started) return;
-    first_started = true;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
-  });
-  writer.assume_job_work(kRecordQueueWork / 4);
-  auto job = [&] {
-    RecordJob made;
-    if (c.keyed) made.session_key = "conv-1";
-    return made;
-  };
-  ASSERT_TRUE(writer.enqueue(job()));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
-  }
-  for (std::size_t i = 0; i < c.fitting; ++i) ASSERT_TRUE(writer.enqueue(job())) << "job " << i;
-  EXPECT_EQ(writer.queued_work(), std::chrono::nanoseconds(kRecordQueueWork)) << "the bound is not full";
-  EXPECT_EQ(writer.waiting(), 0u);
-  std::atomic<bool> returned = false;
-  std::thread producer([&] {
-    EXPECT_TRUE(writer.enqueue(job()));
-    returned = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (writer.waiting() == 0 && !returned && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(writer.waiting(), 1u);
-  EXPECT_FALSE(returned) << "a job beyond the work bound was not held back";
-  {
-    std::lock_guard lock(mutex);
-    release_first = true;
-    changed.notify_all();
-  }
-  producer.join();
-  EXPECT_TRUE(writer.flush(std::chrono::minutes(1)));
-  EXPECT_EQ(writer.lost(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, RecordWriterWorkBoundTest,
-                         ::testing::Values(WorkBoundCase{"EachJobANewSession", false, 3},
-                                           WorkBoundCase{"JobsOfTheSessionBeingWritten", true, 6}),
-                         [](const ::testing::TestParamInfo<WorkBoundCase> &info) { return info.param.name; });
-
-// The writer learns a job's cost apart for jobs that start a session and jobs of a
-// session it has written: groups of each kind tell their own figure, and the bound then
-// counts each queued job at its kind's cost.
-TEST(RecordWriterBackpressure, NewAndKnownSessionJobsAreMeasuredApart) {
-  constexpr auto kNewSessionJob = std::chrono::milliseconds(4);
-  constexpr auto kKnownSessionJob = std::chrono::milliseconds(1);
-  RecordWriter writer([&](std::vector<RecordJob> &group) {
-    for (const RecordJob &job : group) std::this_thread::sleep_for(job.new_session ? kNewSessionJob : kKnownSessionJob);
-  });
-  for (int i = 0; i < 8; ++i) {
-    RecordJob job;
-    job.session_key = "fresh-" + std::to_string(i);
-    ASSERT_TRUE(writer.enqueue(std::move(job)));
-  }
-  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  for (int i = 0; i < 16; ++i) {
-    RecordJob job;
-    job.session_key = "fresh-" + std::to_string(i % 2);
-    ASSERT_TRUE(writer.enqueue(std::move(job)));
-  }
-  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  EXPECT_GE(writer.job_work(true), kNewSessionJob);
-  EXPECT_GE(writer.job_work(false), kKnownSessionJob);
-  EXPECT_LT(writer.job_work(false), writer.job_work(true));
-}
-
-// A job larger than the whole byte bound goes when the queue is empty, alone: at low
-// concurrency every such record is kept, and never two of them wait at once.
-TEST(RecordWriterBackpressure, LargeJobsWaitTheirTurnAndAreAllKept) {
+// A job larger than the whole byte bound is queued at once and goes alone: every such
+// record is kept, and its producer waits for room until it is written.
+TEST(RecordWriterBackpressure, LargeJobsGoAloneAndAreAllKept) {
   constexpr int kProducers = 3;
   constexpr int kJobsEach = 10;
   std::mutex mutex;
@@ -863,7 +775,7 @@ TEST(RecordWriterBackpressure, LargeJobsWaitTheirTurnAndAreAllKept) {
     sizes.push_back(group.size());
   });
   std::atomic<int> refused = 0;
-  std::vector<std::thread> producers;
+  std::vector<std::jthread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kJobsEach; ++i) {
@@ -871,27 +783,27 @@ TEST(RecordWriterBackpressure, LargeJobsWaitTheirTurnAndAreAllKept) {
         job.session_key = "conv-" + std::to_string(p);
         job.bytes = 2 * kRecordQueueBytes;
         if (!writer.enqueue(std::move(job))) ++refused;
-        EXPECT_LE(writer.queued_bytes(), 4 * kRecordQueueBytes);
+        EXPECT_TRUE(wait_for_room(writer));
       }
     });
   }
-  for (auto &producer : producers) producer.join();
+  producers.clear();
   ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
   EXPECT_EQ(refused, 0);
   std::lock_guard lock(mutex);
   EXPECT_EQ(sizes, std::vector<std::size_t>(kProducers * kJobsEach, 1));
 }
 
-// A stop ends no wait by dropping the job: what waits for room when the writer is told to
-// stop is written before its thread ends. After that a job is turned away, counted and
-// reported.
-TEST(RecordWriterBackpressure, StopWritesWhatWaitsForRoomThenTurnsJobsAway) {
+// A stop ends every wait for room and turns no queued job away: what is queued when the
+// writer is told to stop is written before its thread ends. After that a job is turned
+// away, counted and reported with the job.
+TEST(RecordWriterBackpressure, StopWakesWhoWaitsForRoomWritesTheQueueThenTurnsJobsAway) {
   std::mutex mutex;
   std::condition_variable changed;
   bool first_started = false;
   bool release_first = false;
   std::size_t written = 0;
-  int lost = 0;
+  std::vector<std::uint64_t> lost;
   RecordWriter writer(
       [&](std::vector<RecordJob> &group) {
         std::unique_lock lock(mutex);
@@ -902,13 +814,26 @@ TEST(RecordWriterBackpressure, StopWritesWhatWaitsForRoomThenTurnsJobsAway) {
         changed.wait_for(lock, std::chrono::minutes(1), [&] { return release_first; });
       },
       {}, kRecordGatherWait, {},
-      [&] {
+      [&](const RecordJob &job) {
         std::lock_guard lock(mutex);
-        ++lost;
+        lost.push_back(job.capture);
       });
-  auto job_of = [](std::size_t bytes) {
+  auto open_first = [&] {
+    std::lock_guard lock(mutex);
+    release_first = true;
+    changed.notify_all();
+  };
+  std::jthread stopper;
+  // A failed assertion below leaves this test alone: the writer lets its threads go
+  // before they are joined.
+  struct LetGo {
+    std::function<void()> open;
+    ~LetGo() { open(); }
+  } let_go{open_first};
+  auto job_of = [](std::size_t bytes, std::uint64_t capture = 0) {
     RecordJob job;
     job.bytes = bytes;
+    job.capture = capture;
     return job;
   };
   ASSERT_TRUE(writer.enqueue(job_of(1)));
@@ -917,92 +842,21 @@ TEST(RecordWriterBackpressure, StopWritesWhatWaitsForRoomThenTurnsJobsAway) {
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return first_started; }));
   }
   ASSERT_TRUE(writer.enqueue(job_of(kRecordQueueBytes)));
-  bool queued = false;
-  std::thread producer([&] { queued = writer.enqueue(job_of(kRecordQueueBytes)); });
+  ASSERT_TRUE(writer.enqueue(job_of(kRecordQueueBytes)));
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_FALSE(writer.await_room([woken] { *woken = true; }));
+  // The stop wakes the waiter while the writer still holds its group.
+  stopper = std::jthread([&] { writer.stop(); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (writer.waiting() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(writer.waiting(), 1u);
-  std::thread stopper([&] { writer.stop(); });
-  // The stop lets the waiting job into the queue while the writer still holds its group.
-  producer.join();
-  EXPECT_TRUE(queued);
-  {
-    std::lock_guard lock(mutex);
-    release_first = true;
-    changed.notify_all();
-  }
+  while (!*woken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*woken) << "the stop left a request waiting for room";
+  open_first();
   stopper.join();
-  EXPECT_FALSE(writer.enqueue(job_of(1)));
+  EXPECT_FALSE(writer.enqueue(job_of(1, 7)));
   std::lock_guard lock(mutex);
   EXPECT_EQ(written, 3u);
-  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(lost, std::vector<std::uint64_t>{7});
   EXPECT_EQ(writer.lost(), 1u);
-}
-
-// The threads a writer waits on never wait for its queue (they would wait for
-// themselves): a job queued from the writer's own thread, or from a task of the writer
-// pool, is taken at once however full the queue is. Should one wait, the test's stop
-// frees it and the test fails instead of hanging.
-TEST(RecordWriterBackpressure, ThreadsTheWriterWaitsOnNeverWaitForRoom) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool full = false;
-  bool inner_done = false;
-  std::vector<bool> inner_queued;
-  std::size_t groups = 0;
-  RecordWriter *self = nullptr;
-  RecordWriter writer([&](std::vector<RecordJob> &) {
-    {
-      std::unique_lock lock(mutex);
-      if (++groups != 1) return;
-      started = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::minutes(1), [&] { return full; });
-    }
-    RecordJob job;
-    job.bytes = kRecordQueueBytes;
-    const bool from_writer = self->enqueue(std::move(job));
-    // One element per task: the bits of a vector<bool> share words, and two threads
-    // setting theirs at once can lose one.
-    std::array<bool, 2> from_pool{};
-    std::vector<std::function<void()>> tasks;
-    for (std::size_t i = 0; i < from_pool.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        RecordJob pooled;
-        pooled.bytes = kRecordQueueBytes;
-        from_pool[i] = self->enqueue(std::move(pooled));
-      });
-    }
-    writer_pool().run(tasks);
-    std::lock_guard lock(mutex);
-    inner_queued = {from_writer, from_pool[0], from_pool[1]};
-    inner_done = true;
-    changed.notify_all();
-  });
-  self = &writer;
-  ASSERT_TRUE(writer.enqueue(RecordJob{}));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return started; }));
-  }
-  // The writer holds its first group; the queue's bytes are full behind it.
-  RecordJob filler;
-  filler.bytes = kRecordQueueBytes;
-  ASSERT_TRUE(writer.enqueue(std::move(filler)));
-  bool returned = false;
-  {
-    std::unique_lock lock(mutex);
-    full = true;
-    changed.notify_all();
-    returned = changed.wait_for(lock, std::chrono::seconds(30), [&] { return inner_done; });
-  }
-  EXPECT_TRUE(returned) << "a thread the writer waits on waited for room";
-  if (!returned) writer.stop();
-  ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(inner_queued, (std::vector<bool>{true, true, true}));
 }
 
 // One request at a time would cost a whole group per record (a commit, a sync of each
@@ -1035,7 +889,6 @@ RecordJob gathered_job(std::size_t i) {
 TEST(RecordWriterGather, JobsThatFindTheWriterIdleAreWrittenTogether) {
   GatherWatch watch;
   RecordWriter writer(watch.write(), {}, std::chrono::minutes(1));
-  writer.assume_job_work(kCheapJobWork);
   // The writer has had the first job long enough to write it alone, had it not waited.
   ASSERT_TRUE(writer.enqueue(gathered_job(0)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1056,7 +909,6 @@ TEST(RecordWriterGather, AFlushDoesNotWaitForMoreJobsAndAStopWritesWhatWasGather
   for (const bool stopping : {false, true}) {
     GatherWatch watch;
     RecordWriter writer(watch.write(), {}, std::chrono::minutes(1));
-    writer.assume_job_work(kCheapJobWork);
     for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(writer.enqueue(gathered_job(i)));
     if (stopping)
       writer.stop();
@@ -1085,7 +937,6 @@ TEST(RecordWriterQuiet, ABurstThatEndedIsReportedOnceAfterItsJobsAreGone) {
                         keep_gone_when_quiet = keep_gone_when_quiet && last_keep.expired();
                         changed.notify_all();
                       });
-  writer.assume_job_work(kCheapJobWork);
   auto wait_for_quiet = [&](int count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::minutes(1), [&] { return quiet >= count; });

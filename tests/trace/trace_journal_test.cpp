@@ -290,13 +290,13 @@ TEST_F(TraceJournalTest, AppendIsWholeAndTheJournalIsPrivate) {
   std::string text;
   add_records(text, log(), 1, 1);
   write_file(journal(), text + "torn");
-  ASSERT_TRUE(open_trace_journal(opened, root_).ok());
-  EXPECT_EQ(opened.bytes, text.size());
-  EXPECT_FALSE(opened.new_name);
+  ASSERT_TRUE(opened.open(root_).ok());
+  EXPECT_EQ(opened.bytes(), text.size());
+  EXPECT_EQ(opened.appended_bytes(), 0u);
   std::string more;
   add_records(more, log(), 2, 2);
-  ASSERT_TRUE(append_to_journal(opened, more).ok());
-  EXPECT_TRUE(opened.unsynced);
+  ASSERT_TRUE(opened.append(more).ok());
+  EXPECT_TRUE(opened.unsynced());
   auto read = read_journal(journal());
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->entries.size(), 2u);
@@ -305,10 +305,11 @@ TEST_F(TraceJournalTest, AppendIsWholeAndTheJournalIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Never through a symbolic link.
+  opened.close();
   fs::remove(journal());
   fs::create_symlink(dir("elsewhere") / "target", journal());
   TraceJournal linked;
-  EXPECT_FALSE(open_trace_journal(linked, root_).ok());
+  EXPECT_FALSE(linked.open(root_).ok());
   EXPECT_FALSE(fs::exists(dir("elsewhere") / "target"));
 }
 

@@ -136,8 +136,7 @@ TEST_P(RecoveryReadsWhatTheJournalNames, LogsNotNamedAreLeftAloneUnlessTheJourna
   const LeftBehindCase &c = GetParam();
   write("t1", "conv-a");
   ASSERT_TRUE(commit().ok());
-  open_store();  // a clean release: the journal is gone
-  ASSERT_FALSE(fs::exists(root() / kTraceJournalName));
+  open_store();  // a clean release, and a lease taken again
   if (c.left == LeftBehindCase::Left::journal) {
     write("t2", "conv-b");
     // Killed before the commit: the journal names conv-b's log.
@@ -155,7 +154,12 @@ TEST_P(RecoveryReadsWhatTheJournalNames, LogsNotNamedAreLeftAloneUnlessTheJourna
   const std::size_t written = c.left == LeftBehindCase::Left::journal ? 2 : 1;
   EXPECT_EQ(store().sessions.size(), written + (c.planted_log_read ? 1 : 0));
   if (c.left == LeftBehindCase::Left::journal) EXPECT_EQ(store().sessions.at(1)["traceCount"], 1);
-  EXPECT_FALSE(fs::exists(root() / kTraceJournalName)) << "the journal outlived the recovery";
+  // What the journal named is counted: the one open now names nothing.
+  auto journal = read_journal(root() / kTraceJournalName);
+  ASSERT_TRUE(journal.ok()) << journal.error();
+  ASSERT_EQ(journal->entries.size(), 1u);
+  EXPECT_EQ(journal->entries[0].kind, JournalEntryKind::opening);
+  EXPECT_FALSE(fs::exists(root() / kTrimmedJournalName));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr int kLoadRequestThreads = 4;
 
 const std::string kLoadAnswerStream =
     "event: response.completed\ndata: "
@@ -75,8 +76,23 @@ std::string traced_load_record_id(std::uint64_t number) { return "load-" + std::
 
 std::string traced_load_single_key(std::uint64_t number) { return "single-" + std::to_string(number); }
 
+// Waits until the store's writer has room, as a request's end does.
+void wait_for_writer_room(SharedTraceStore &store) {
+  auto woken = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  if (store.record_writer.await_room([woken, done] {
+        std::lock_guard lock(woken->first);
+        *done = true;
+        woken->second.notify_all();
+      }))
+    return;
+  std::unique_lock lock(woken->first);
+  woken->second.wait(lock, [&] { return *done; });
+}
+
 void run_traced_load(const fs::path &root, const fs::path &data, int report_fd, int round, LoadSessions sessions,
-                     int answered_fd, const std::function<void(TraceStoreHandle &)> &before_load) {
+                     int answered_fd, const std::function<void(TraceStoreHandle &)> &before_load,
+                     std::chrono::microseconds pause, int threads) {
   auto loaded = load_trace_index(root, 1ull << 40, false, data);
   if (!loaded.ok() || (*loaded)->store.blocking_error) ::_exit(6);
   TraceStoreHandle store = *loaded;
@@ -105,7 +121,7 @@ void run_traced_load(const fs::path &root, const fs::path &data, int report_fd, 
   });
   std::vector<std::thread> requests;
   std::atomic<std::uint64_t> next{0};
-  for (int t = 0; t < kLoadRequestThreads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     requests.emplace_back([&, t] {
       for (;;) {
         const std::uint64_t n = next++;
@@ -126,16 +142,14 @@ void run_traced_load(const fs::path &root, const fs::path &data, int report_fd, 
           part->body = kLoadAnswerStream;
           part->body_ended = part->protocol_ended = true;
         }
+        // The answer ends once its exchange is journaled: the client has it whole.
         drop_response_capture(*part);
         if (answered_fd != -1) {
           const AnsweredExchange answered{number, started, traced_load_clock_ns()};
           if (::write(answered_fd, &answered, sizeof answered) != static_cast<ssize_t>(sizeof answered)) ::_exit(4);
         }
-        // Roughly the pace of a busy gateway (a few thousand exchanges a second), still
-        // more than the writer takes: the queue stays full and the kills land mid-write.
-        // Faster, the request threads took the processors from the writer they wait on,
-        // and on a loaded machine the first record came only after a long wait.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_writer_room(*store);
+        std::this_thread::sleep_for(pause);
       }
     });
   }

@@ -9,6 +9,7 @@
 // trace") through one pipe and, when asked, every exchange answered (its record queued)
 // through another. The parent kills it with SIGKILL a while after its first report.
 // Nothing here asserts: problems come back as texts, empty when there was none.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,13 +42,15 @@ struct AnsweredExchange {
 // and half each a session of its own, or every request a session of its own.
 enum class LoadSessions { half_shared, each_its_own };
 
-// The child: request threads capture exchanges at about the pace of a busy gateway,
-// faster than the writer takes records of new sessions; a reporter passes on what the
-// store announces. Never returns. `answered_fd` (when not -1) hears of every exchange
-// answered. `before_load` runs with the lease taken, before the requests start.
+// The child: `threads` request threads capture exchanges, each pausing `pause` after one, and
+// wait for room in the writer's queue at each one's end as the gateway's answers do; a
+// reporter passes on what the store announces. Never returns. `answered_fd` (when not
+// -1) hears of every exchange answered (journaled, its record queued). `before_load`
+// runs with the lease taken, before the requests start.
 [[noreturn]] void run_traced_load(const std::filesystem::path &root, const std::filesystem::path &data, int report_fd,
                                   int round, LoadSessions sessions = LoadSessions::half_shared, int answered_fd = -1,
-                                  const std::function<void(TraceStoreHandle &)> &before_load = {});
+                                  const std::function<void(TraceStoreHandle &)> &before_load = {},
+                                  std::chrono::microseconds pause = std::chrono::milliseconds(1), int threads = 4);
 
 // One round: `load` runs in a child (given the report pipe and the answer pipe), which
 // is killed `delay_ms` after its first report (or after a minute without one). Adds the

@@ -1,5 +1,5 @@
 // A process killed under traced load loses no record the trace reported written, nor
-// one answered a while before the kill; a power cut loses none reported written either.
+// any exchange it answered; a power cut loses none reported written either.
 //
 // A child captures exchanges as the gateway does (several requests at once, each with
 // its upstream attempt and client side, queued to the store's writer without waiting)
@@ -15,13 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_journal.hpp"
+#include "trace/trace_record_capture.hpp"
 #include "traced_load_child.hpp"
 
 namespace tessary::trace {
@@ -55,7 +59,7 @@ constexpr int kMinKills = 6;
 void expect_index_counts_the_logs(const fs::path &root, const fs::path &data, bool after_kill = true) {
   auto loaded = load_trace_index(root, 1ull << 40, false, data);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  std::lock_guard lock((*loaded)->mutex);
+  std::unique_lock lock((*loaded)->mutex);
   TraceStore &store = (*loaded)->store;
   ASSERT_FALSE(store.blocking_error) << *store.blocking_error;
   for (const json &entry : store.sessions.to_json()) {
@@ -64,6 +68,10 @@ void expect_index_counts_the_logs(const fs::path &root, const fs::path &data, bo
     EXPECT_LE(entry["traceCount"].get<std::uint64_t>(), session_log_lines(log)) << log << " counted beyond its lines";
   }
   ASSERT_TRUE(take_store_write_lease(store).ok());
+  // The records of the exchanges the journal held are written by the store's writer.
+  lock.unlock();
+  ASSERT_TRUE(flush_trace_records(**loaded, std::chrono::minutes(2)));
+  lock.lock();
   std::map<std::string, std::uint64_t> counted;
   for (const json &entry : store.sessions.to_json()) {
     counted[entry["jsonlPath"].get<std::string>()] += entry["traceCount"].get<std::uint64_t>();
@@ -97,7 +105,7 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(fds[0]);
-      run_traced_load(root, data, fds[1], round);
+      run_traced_load(root, data, fds[1], round, LoadSessions::half_shared, -1, {}, std::chrono::milliseconds(40));
     }
     ::close(fds[1]);
     if (round % 3 != 0) await_first_report(fds[0], reported);
@@ -119,21 +127,16 @@ TEST_F(TracedLoadKill, EveryRecordReportedWrittenSurvivesAKill) {
   RecordProperty("kills", round);
 }
 
-constexpr auto kAnsweredBeforeKill = std::chrono::milliseconds(200);
-
 // Every request its own session (a new log and content store for each), killed at a
 // random moment: no record is in the trace twice, every record reported written is in
-// it, and so is every exchange answered before a request began whose record was
-// reported written (the writer takes records in the order they were queued, so such an
-// exchange is one the trace must have kept, however slowly this build writes). How many
-// exchanges answered at least 200 ms before the kill were not in the trace, and the
-// oldest answer missing, are recorded, not asserted: the queue bounds the writer's work
-// an answer waits for, and how long that work takes here depends on how much processor
-// the writer gets on a loaded machine (a stall after the answer outlasts any margin,
-// and the writer's figures are learnt from the groups before it); the benchmark
-// (traced_kill_bench) asserts the 200 ms on an optimised build.
-TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTraceAfterAKill) {
-  const fs::path data = dir("data");
+// it, and so is every exchange answered, however shortly before the kill: its exchange
+// was in the journal before its answer ended, and the next writer writes what the
+// journal holds. Nothing here depends on how fast the writer is.
+// Kills `rounds` loads of `threads` request threads (each pausing `pause` between its
+// exchanges, every request a session of its own) at random moments and checks after
+// each that every exchange answered is in the trace, once. Answers how many it checked.
+std::size_t kill_and_check_every_answer(const fs::path &data, int rounds, int threads,
+                                        std::chrono::microseconds pause) {
   const fs::path root = data / "traces";
   fs::create_directories(root);
   const unsigned seed = std::random_device{}();
@@ -142,16 +145,14 @@ TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTrace
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::set<std::string> reported;
   std::size_t checked = 0;
-  std::size_t late = 0;
-  std::int64_t oldest_missing_ns = 0;
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<AnsweredExchange> answered;
     std::int64_t killed_at = 0;
-    ASSERT_EQ(run_and_kill(
+    EXPECT_EQ(run_and_kill(
                   [&](int report_fd, int answer_fd) {
-                    run_traced_load(root, data, report_fd, round, LoadSessions::each_its_own, answer_fd);
+                    run_traced_load(root, data, report_fd, round, LoadSessions::each_its_own, answer_fd, {}, pause,
+                                    threads);
                   },
                   delay_ms(random), reported, &answered, killed_at),
               "");
@@ -159,30 +160,52 @@ TEST_F(TracedLoadKill, EveryExchangeAnsweredBeforeOneReportedWrittenIsInTheTrace
     // The next writer takes the lease (and with it whatever a crash left to finish).
     expect_index_counts_the_logs(root, data);
     std::multiset<std::string> logged;
-    ASSERT_EQ(read_logged_records(root, logged), "");
-    for (const auto &id : logged) ASSERT_EQ(logged.count(id), 1u) << "record " << id << " is in the trace twice";
-    for (const auto &id : reported) ASSERT_EQ(logged.count(id), 1u) << "reported record " << id << " is lost";
-    std::int64_t last_reported_start = 0;
+    EXPECT_EQ(read_logged_records(root, logged), "");
+    for (const auto &id : logged) EXPECT_EQ(logged.count(id), 1u) << "record " << id << " is in the trace twice";
+    for (const auto &id : reported) EXPECT_EQ(logged.count(id), 1u) << "reported record " << id << " is lost";
     for (const AnsweredExchange &one : answered) {
-      if (reported.contains(traced_load_record_id(one.number)))
-        last_reported_start = std::max(last_reported_start, one.started_ns);
-    }
-    const std::int64_t answered_by = killed_at - std::chrono::nanoseconds(kAnsweredBeforeKill).count();
-    for (const AnsweredExchange &one : answered) {
-      const bool kept = logged.count(traced_load_record_id(one.number)) == 1;
-      if (one.at_ns <= answered_by && !kept) ++late;
-      if (!kept) oldest_missing_ns = std::max(oldest_missing_ns, killed_at - one.at_ns);
-      if (one.at_ns >= last_reported_start) continue;
       ++checked;
-      ASSERT_TRUE(kept) << "exchange " << traced_load_record_id(one.number) << " answered "
-                        << (killed_at - one.at_ns) / 1'000'000
-                        << " ms before the kill, before a request whose record was reported written, is lost";
+      EXPECT_EQ(logged.count(traced_load_record_id(one.number)), 1u)
+          << "exchange " << traced_load_record_id(one.number) << " answered " << (killed_at - one.at_ns) / 1'000'000
+          << " ms before the kill is lost";
     }
+    if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(checked, 0u) << "no exchange was answered before one reported written";
+  return checked;
+}
+
+// Every request its own session (a new log and content store for each), killed at a
+// random moment: no record is in the trace twice, every record reported written is in
+// it, and so is every exchange answered, however shortly before the kill: its exchange
+// was in the journal before its answer ended, and the next writer writes what the
+// journal holds. Nothing here depends on how fast the writer is; the pace is one this
+// build's writer nearly keeps, so that the next writer has few records to write after
+// each kill.
+TEST_F(TracedLoadKill, EveryExchangeAnsweredIsInTheTraceAfterAKill) {
+  const std::size_t checked = kill_and_check_every_answer(dir("data"), 4, 4, std::chrono::milliseconds(40));
+  EXPECT_GT(checked, 0u) << "no exchange was answered";
   RecordProperty("answered_checked", static_cast<int>(checked));
-  RecordProperty("answered_200ms_before_kill_not_kept", static_cast<int>(late));
-  RecordProperty("oldest_missing_answer_ms", static_cast<int>(oldest_missing_ns / 1'000'000));
+}
+
+// The same at full size, opt-in (TESSARY_KILL_UNDER_LOAD=1; minutes in this build):
+// twenty kills under 64 request threads that never pause, while a hog keeps every
+// processor busy beside them.
+TEST_F(TracedLoadKill, EveryExchangeAnsweredSurvivesTwentyKillsWhileEveryProcessorIsBusy) {
+  const char *opted = std::getenv("TESSARY_KILL_UNDER_LOAD");
+  if (opted == nullptr || std::string_view(opted) != "1") GTEST_SKIP() << "set TESSARY_KILL_UNDER_LOAD=1 to run";
+  std::atomic<bool> hogging = true;
+  std::vector<std::jthread> hog;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    hog.emplace_back([&hogging] {
+      volatile std::uint64_t spun = 0;
+      while (hogging.load(std::memory_order_relaxed)) spun = spun + 1;
+    });
+  }
+  const std::size_t checked = kill_and_check_every_answer(dir("data"), 20, 64, std::chrono::microseconds(0));
+  hogging = false;
+  hog.clear();
+  EXPECT_GT(checked, 0u) << "no exchange was answered";
+  RecordProperty("answered_checked", static_cast<int>(checked));
 }
 
 // The session files' state as the last sync of the file system left it: copied while
@@ -227,11 +250,13 @@ TEST_F(TracedLoadKill, PowerCutLosesNoRecordReportedWritten) {
     ASSERT_EQ(run_and_kill(
                   [&](int report_fd, int) {
                     // No trim while the test runs: the files stay as synced before it began.
-                    run_traced_load(root, data, report_fd, round, LoadSessions::half_shared, -1,
-                                    [](TraceStoreHandle &store) {
-                                      std::lock_guard lock(store->mutex);
-                                      store->store.pending.trim_interval = std::chrono::hours(1);
-                                    });
+                    run_traced_load(
+                        root, data, report_fd, round, LoadSessions::half_shared, -1,
+                        [](TraceStoreHandle &store) {
+                          std::lock_guard lock(store->mutex);
+                          store->store.pending.trim_interval = std::chrono::hours(1);
+                        },
+                        std::chrono::milliseconds(40));
                   },
                   delay_ms(random), reported, nullptr, killed_at),
               "");
