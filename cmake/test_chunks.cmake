@@ -68,8 +68,9 @@ function(tessary_add_gtest_chunks target env)
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)
-  # The entries are written after the link: a changed cost table links again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TESSARY_TEST_COSTS}")
+  # The entries are written after the link: a changed cost table or writer links again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TESSARY_TEST_COSTS}"
+                                                             "${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake")
   file(WRITE "${include_file}"
     "set(tessary_test_env [==[${env}]==])\n"
     "if(EXISTS \"${list_file}\")\n"
