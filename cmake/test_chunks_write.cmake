@@ -1,7 +1,7 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
 # writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
 # comma-separated suites run one test per entry and those run alone, WINDOW_SUITES, whose
-# entries take WINDOW_SLOTS of the parallel slots, and COSTS, the table of seconds per
+# entries run one at a time, and COSTS, the table of seconds per
 # test that orders the entries, are given with -D). The entries take their environment
 # from `tessary_test_env`, set by the file that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
@@ -83,7 +83,7 @@ foreach(suite IN LISTS suites)
     if(suite IN_LIST serial_suites)
       string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES RUN_SERIAL TRUE)\n")
     elseif(suite IN_LIST window_suites)
-      string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES PROCESSORS ${WINDOW_SLOTS})\n")
+      string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES RESOURCE_LOCK tessary.window)\n")
     endif()
   endforeach()
   if(count EQUAL 0)
@@ -143,7 +143,7 @@ foreach(suite IN LISTS suites)
     if(suite IN_LIST serial_suites)
       string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RUN_SERIAL TRUE)\n")
     elseif(suite IN_LIST window_suites)
-      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES PROCESSORS ${WINDOW_SLOTS})\n")
+      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RESOURCE_LOCK tessary.window)\n")
     endif()
   endforeach()
 endforeach()
