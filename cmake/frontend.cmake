@@ -51,11 +51,44 @@ if(TESSARY_TESTS)
            COMMAND "${TESSARY_NODE}" "${CMAKE_SOURCE_DIR}/tests/frontend/typecheck.mjs"
                    --node-modules "${frontend_modules}" --out "${CMAKE_BINARY_DIR}/frontend-typecheck")
   # The built pages in Debian's Chromium against a real "tessary --rpc" process; the
-  # screenshots and the first-paint figure are left in frontend-screenshots/.
-  add_test(NAME frontend.browser
-           COMMAND "${TESSARY_NODE}" --test --test-concurrency=1 "${CMAKE_SOURCE_DIR}/tests/frontend/browser/frontend.test.mjs"
-                   "${CMAKE_SOURCE_DIR}/tests/frontend/browser/pages.test.mjs"
-                   "${CMAKE_SOURCE_DIR}/tests/frontend/browser/polish.test.mjs")
-  set_tests_properties(frontend.browser PROPERTIES TIMEOUT 900 ENVIRONMENT
-    "TESSARY_BINARY=$<TARGET_FILE:tessary>;TESSARY_FRONTEND_SITE=${TESSARY_FRONTEND_OUT}/site;TESSARY_FRONTEND_NODE_MODULES=${frontend_modules};TESSARY_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/frontend-screenshots")
+  # screenshots and the first-paint figure are left in frontend-screenshots/. Each file is
+  # an entry of its own, run by one Node process with one browser and one core shared by
+  # its cases, so that CTest spreads the files over its parallel runs. A case that takes
+  # minutes gets an entry of its own as well ("<file>|<start of its name>|<entry>"), its
+  # file's entry running the rest. An entry in which no case passed fails: a name that no
+  # longer matches must not leave an entry that tests nothing.
+  set(browser_dir "${CMAKE_SOURCE_DIR}/tests/frontend/browser")
+  set(browser_cases_alone
+      "frontend|screenshots of every surface|screenshots")
+  file(GLOB browser_files CONFIGURE_DEPENDS "${browser_dir}/*.test.mjs")
+  set(browser_environment
+      "TESSARY_BINARY=$<TARGET_FILE:tessary>;TESSARY_FRONTEND_SITE=${TESSARY_FRONTEND_OUT}/site;TESSARY_FRONTEND_NODE_MODULES=${frontend_modules};TESSARY_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/frontend-screenshots")
+  set(browser_none_passed " pass 0\n")
+  foreach(browser_file IN LISTS browser_files)
+    get_filename_component(stem "${browser_file}" NAME)
+    string(REGEX REPLACE "\\.test\\.mjs$" "" stem "${stem}")
+    set(rest "")
+    foreach(alone IN LISTS browser_cases_alone)
+      string(REPLACE "|" ";" parts "${alone}")
+      list(GET parts 0 alone_file)
+      list(GET parts 1 alone_name)
+      list(GET parts 2 alone_entry)
+      if(alone_file STREQUAL stem)
+        add_test(NAME frontend.browser.${stem}.${alone_entry}
+                 COMMAND "${TESSARY_NODE}" --test-reporter=spec "--test-name-pattern=^${alone_name}" "${browser_file}")
+        set_tests_properties(frontend.browser.${stem}.${alone_entry} PROPERTIES TIMEOUT 900
+          ENVIRONMENT "${browser_environment}" FAIL_REGULAR_EXPRESSION "${browser_none_passed}")
+        string(APPEND rest "|${alone_name}")
+      endif()
+    endforeach()
+    # Node's runner matches the pattern against its root as well, named "<root>", and runs
+    # every case of a root that matches: the root is left out with the cases.
+    set(pattern "")
+    if(NOT rest STREQUAL "")
+      set(pattern "--test-name-pattern=^(?!<root>$${rest})")
+    endif()
+    add_test(NAME frontend.browser.${stem} COMMAND "${TESSARY_NODE}" --test-reporter=spec ${pattern} "${browser_file}")
+    set_tests_properties(frontend.browser.${stem} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "${browser_environment}" FAIL_REGULAR_EXPRESSION "${browser_none_passed}")
+  endforeach()
 endif()

@@ -20,12 +20,14 @@ set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Cl
 # tests can move before the press lands.
 set(TESSARY_SERIAL_SUITES FirstRunWindow)
 # Suites whose every test runs the application's real window: the web engine's processes
-# and its software renderer keep several cores busy, so each entry takes that many of
-# CTest's parallel slots. A dozen windows started at once on eight cores ran about six
-# times slower each than three at a time, and the slowest passed their time limit.
+# and its software renderer keep several cores busy, so their entries run one at a time
+# (a lock they share), each beside the other tests. A dozen windows started at once on
+# eight cores ran about six times slower each than three at a time, and the slowest
+# passed their time limit. An entry that took several of CTest's parallel slots instead
+# waited until that many were free at once, which on a machine of few cores happened
+# only once every other test was done: the windows then ran alone, one after another.
 set(TESSARY_WINDOW_SUITES Scenarios/SelfTestScenario WindowShell WindowControls TrayWindow NewUserWindow
     Ends/WindowSessionEnd)
-set(TESSARY_WINDOW_SLOTS 3)
 
 # What one test of each slow suite (or one named test) takes, in seconds: CTest starts
 # the costliest entries first, so on a machine of few cores the long tests do not end up
@@ -64,13 +66,13 @@ function(tessary_add_gtest_chunks target env)
       "-DONE_TEST_SUITES=${one_test_suites}"
       "-DSERIAL_SUITES=${serial_suites}"
       "-DWINDOW_SUITES=${window_suites}"
-      -DWINDOW_SLOTS=${TESSARY_WINDOW_SLOTS}
       "-DCOSTS=${TESSARY_TEST_COSTS}"
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)
-  # The entries are written after the link: a changed cost table links again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TESSARY_TEST_COSTS}")
+  # The entries are written after the link: a changed cost table or writer links again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TESSARY_TEST_COSTS}"
+                                                             "${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake")
   file(WRITE "${include_file}"
     "set(tessary_test_env [==[${env}]==])\n"
     "if(EXISTS \"${list_file}\")\n"

@@ -1,7 +1,7 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
 # writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
 # comma-separated suites run one test per entry and those run alone, WINDOW_SUITES, whose
-# entries take WINDOW_SLOTS of the parallel slots, and COSTS, the table of seconds per
+# entries run one at a time, and COSTS, the table of seconds per
 # test that orders the entries, are given with -D). The entries take their environment
 # from `tessary_test_env`, set by the file that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
@@ -58,6 +58,37 @@ foreach(suite IN LISTS suites)
   if(suite IN_LIST one_test_suites)
     set(per_process 1)
   endif()
+  # A test the cost table names alone is a slow one: it gets an entry of its own,
+  # "<suite>.<test>", so that CTest runs it beside the rest of its suite.
+  set(alone "")
+  if(per_process GREATER 1)
+    set(rest "")
+    foreach(test IN LISTS tests_${var})
+      string(MAKE_C_IDENTIFIER "${suite}.${test}" member_var)
+      if(DEFINED cost_${member_var})
+        list(APPEND alone "${test}")
+      else()
+        list(APPEND rest "${test}")
+      endif()
+    endforeach()
+    set(tests_${var} ${rest})
+    list(LENGTH rest count)
+  endif()
+  foreach(test IN LISTS alone)
+    string(MAKE_C_IDENTIFIER "${suite}.${test}" member_var)
+    string(APPEND text
+      "add_test([=[${suite}.${test}]=] \"${EXE}\" [=[--gtest_filter=${suite}.${test}]=])\n"
+      "set_tests_properties([=[${suite}.${test}]=] PROPERTIES TIMEOUT 300 COST ${cost_${member_var}}\n"
+      "  ENVIRONMENT \"\${tessary_test_env}\")\n")
+    if(suite IN_LIST serial_suites)
+      string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+    elseif(suite IN_LIST window_suites)
+      string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES RESOURCE_LOCK tessary.window)\n")
+    endif()
+  endforeach()
+  if(count EQUAL 0)
+    continue()
+  endif()
   math(EXPR chunks "(${count} + ${per_process} - 1) / ${per_process}")
   # Spread evenly: 9 tests at 4 a process run as 3+3+3, not 4+4+1.
   math(EXPR size "(${count} + ${chunks} - 1) / ${chunks}")
@@ -112,7 +143,7 @@ foreach(suite IN LISTS suites)
     if(suite IN_LIST serial_suites)
       string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RUN_SERIAL TRUE)\n")
     elseif(suite IN_LIST window_suites)
-      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES PROCESSORS ${WINDOW_SLOTS})\n")
+      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RESOURCE_LOCK tessary.window)\n")
     endif()
   endforeach()
 endforeach()

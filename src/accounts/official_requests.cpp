@@ -64,6 +64,10 @@ json reset_credit_cards(const json &result) {
   return cards;
 }
 
+// GCC 12 takes `*remaining`, read only when `used` (which sets it) was found set, for a read
+// of an empty optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 json official_rate_limits(const std::string &account_id, const json &login, const json &result, std::uint64_t now) {
   json view = official_account_view_entry(account_id, login);
   std::vector<std::pair<std::string, const json *>> limits;
@@ -117,6 +121,7 @@ json official_rate_limits(const std::string &account_id, const json &login, cons
     view["quota"] = {{"remainingPercent", best->first}, {"resetsAt", best->second}, {"checkedAt", now}};
   return view;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<json>> official_app_server_request(SubscriptionStores &stores,
                                                           std::optional<std::filesystem::path> codex_command,

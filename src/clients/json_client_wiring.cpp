@@ -178,10 +178,9 @@ Result<std::vector<ClientFileWrite>> apply_json_client_models(const ClientWiring
   TSY_ASSIGN_OR_RETURN(auto paths, client_config_paths(state, id));
   const std::string model(base::json_text_member(route, "model"));
   TSY_TRY(validate_client_model_name(id, model));
-  if (is_adapter_client(id)) {
-    TSY_ASSIGN_OR_RETURN(auto adapted, apply_adapter_client_models(state, id, port, route));
-    return std::move(*adapted);
-  }
+  // Nothing when the client is not one of the adapter clients.
+  TSY_ASSIGN_OR_RETURN(auto adapted, apply_adapter_client_models(state, id, port, route));
+  if (adapted) return std::move(*adapted);
   if (paths.empty()) return fail(kInvalidClient);
 
   const std::string base = client_gateway_base_url(port, id);

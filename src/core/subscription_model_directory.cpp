@@ -58,6 +58,11 @@ Result<json> entries_of(const json &answer, const DirectoryForm &form) {
   return entries;
 }
 
+// Asio's coroutine frame is released by its own operator delete, which hands back what its
+// operator new took from aligned_alloc; GCC 12 takes the pair for a mismatch once the frame
+// is inlined into the caller (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<json>> vendor_directory(accounts::SubscriptionStores &stores, std::string account_id) {
   const std::string kind = accounts::account_provider_kind(account_id);
   if (kind == "cursor") {
@@ -84,6 +89,7 @@ asio::awaitable<Result<json>> vendor_directory(accounts::SubscriptionStores &sto
   if (!answer.ok()) co_return fail(kSubscriptionDirectoryRequestFailed);
   co_return entries_of(*answer, directory_form(kind));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -223,13 +223,14 @@ void SessionDocumentText::append_entries_text(std::string &out, const Entries &e
     const std::string_view separator = first ? std::string_view("\n    ") : std::string_view(",\n    ");
     first = false;
     if (entry.owner == kStoredText || !entry.plain_key) {
-      out.resize(at);
-      out += separator;
-      append_session_string(out, key);
-      out += ": ";
-      append_value(out, entry);
-      at = out.size();
-      out.resize(out.capacity());
+      // Made apart and copied in like the other parts: cutting the text back to the cursor
+      // and filling it out again would clear the rest of the room once per entry.
+      std::string piece(separator);
+      append_session_string(piece, key);
+      piece += ": ";
+      append_value(piece, entry);
+      if (at + piece.size() > out.size()) out.resize(std::max(2 * out.size(), at + piece.size()));
+      put(piece);
       continue;
     }
     const std::string &member = owners_[entry.owner].member;

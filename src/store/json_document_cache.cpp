@@ -35,6 +35,10 @@ std::uint64_t replacements = 0;
 
 }  // namespace
 
+// GCC 12 takes the copy of `*version`, made only once it was found set, for a read of an
+// empty optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::shared_ptr<const json> cached_json_document(const std::filesystem::path &path) {
   const auto identity = state_file_identity(path);
   const std::optional<FileIdentity> version = identity.ok() ? *identity : std::nullopt;
@@ -60,6 +64,7 @@ std::shared_ptr<const json> cached_json_document(const std::filesystem::path &pa
   cache[path.native()] = Cached{*version, document};
   return document;
 }
+#pragma GCC diagnostic pop
 
 void forget_cached_json_document(const std::filesystem::path &path) {
   std::lock_guard lock(cache_mutex);

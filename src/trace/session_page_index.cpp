@@ -70,6 +70,9 @@ std::optional<std::int64_t> plain_updated_ms(std::string_view text) {
 
 // The session at `position` resolved as the whole list resolves it: the classification
 // overlay's member, else the usage-cache overlay's, else the entry's.
+// GCC 12 takes `tokens.value_or(0)` for a read of an empty optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, std::size_t position) const {
   const SessionEntryFields &own = store.sessions.fields(position);
   const json *classification = page_overlay_of(store.classification_overlay, own);
@@ -154,6 +157,7 @@ SessionPageIndex::Resolved SessionPageIndex::resolve(const TraceStore &store, st
   figures.host_key = page_key_of(texts.host_digest);
   return out;
 }
+#pragma GCC diagnostic pop
 
 void SessionPageIndex::update(TraceStore &store) {
   store_ = &store;

@@ -424,6 +424,10 @@ bool caching_enabled(const json &record) {
 namespace {
 
 // The snapshot of a record priced by `rule` (null: no price known for its model).
+// GCC 12 takes `*known`, read only once it was found set, for a read of an empty optional
+// (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 json snapshot_for_rule(const json *rule, const json &record, const std::string &model) {
   static const json kEmpty = json::object();
   static const json kNoRules = json::array();
@@ -465,6 +469,7 @@ json snapshot_for_rule(const json *rule, const json &record, const std::string &
   put("version", 1);
   return snapshot;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -286,7 +286,9 @@ TEST_F(AccountOperationsTest, VendorSignOutsClearTheLocalLoginAndSayWhatStays) {
             std::string::npos);
   const json snap = snapshot();
   for (const json &a : snap["accounts"])
-    if (a["id"] != "acct-1") EXPECT_EQ(a["status"], "signed-out") << a["id"];
+    if (a["id"] != "acct-1") {
+      EXPECT_EQ(a["status"], "signed-out") << a["id"];
+    }
   EXPECT_TRUE(issuer_.seen("/.well-known/openid-configuration").empty());
 }
 

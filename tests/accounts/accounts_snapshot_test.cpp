@@ -136,7 +136,9 @@ TEST_F(AccountsSnapshotTest, QuotaReadingIsShownOnlyWhileFresh) {
     }
     const json entry = account(snapshot(), c.id);
     EXPECT_EQ(entry.contains("quota"), c.shown) << c.name;
-    if (c.shown) EXPECT_EQ(entry["quota"]["remainingPercent"], 42) << c.name;
+    if (c.shown) {
+      EXPECT_EQ(entry["quota"]["remainingPercent"], 42) << c.name;
+    }
   }
 }
 

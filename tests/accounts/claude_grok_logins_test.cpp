@@ -256,7 +256,9 @@ TEST_F(ClaudeGrokLoginsTest, GrokKeyIsRefreshedThroughTheToolWithinFiveMinutes) 
     EXPECT_EQ(*key, c.refreshed ? "new-key" : "old-key");
     EXPECT_EQ(grok_ran(), c.refreshed);
     EXPECT_EQ(read_file(grok_home() / "auth.json"), c.refreshed ? new_auth : old_auth);
-    if (c.refreshed) EXPECT_EQ(read_file(dir("bin") / "ran"), "models\n");
+    if (c.refreshed) {
+      EXPECT_EQ(read_file(dir("bin") / "ran"), "models\n");
+    }
   }
 }
 

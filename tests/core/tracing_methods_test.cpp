@@ -221,10 +221,13 @@ TEST_F(TracingMethodsTest, ForcedStopWithOpenStreamsLeavesOtherMethodsAnswering)
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     streams.push_back(fd);
   }
-  for (int i = 0; i < 1000 && state.gateway->server().open_connections() < streams.size(); ++i)
+  // Every request admitted, its head read and its body still to come. The limit is only an
+  // upper bound for a loaded machine.
+  const auto admitted_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (state.gateway->activity().active_request_count() < streams.size() &&
+         std::chrono::steady_clock::now() < admitted_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(state.gateway->server().open_connections(), streams.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each reads its head
+  ASSERT_EQ(state.gateway->activity().active_request_count(), streams.size());
 
   std::atomic<bool> stopped{false};
   Result<json> forced = fail("not run");
@@ -232,12 +235,21 @@ TEST_F(TracingMethodsTest, ForcedStopWithOpenStreamsLeavesOtherMethodsAnswering)
     forced = dispatch_rpc_method(*shared_, json{{"method", "toggleTracing"}, {"args", json::array({false, true})}});
     stopped = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stop keeps its wind-down in the state from its start until it has ended, which
+  // the open requests hold off for the answers' grace.
+  auto winding_down = [&] {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state->winding_down != nullptr;
+  };
+  const auto begun_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!winding_down() && std::chrono::steady_clock::now() < begun_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(winding_down());
   for (int i = 0; i < 5; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
     auto snapshot = dispatch_rpc_method(*shared_, json{{"method", "getState"}, {"args", json::array()}});
     ASSERT_TRUE(snapshot.ok()) << snapshot.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "call " << i;
+    // Answered while the stop still winds down: the call did not wait for it.
+    EXPECT_TRUE(winding_down()) << "call " << i;
     EXPECT_EQ((*snapshot)["tracingEnabled"], false);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -37,6 +37,9 @@ using nlohmann::json;
 using testing::DashboardServerTest;
 
 const char *kChromium = "/usr/bin/chromium";
+// How long the browser may take for one step: an upper bound for a loaded machine, never
+// a pause; every wait ends as soon as what it waits for is there.
+constexpr std::chrono::seconds kPatience{120};
 
 // The browser process, ended (SIGTERM, then SIGKILL) and reaped on destruction.
 class Browser {
@@ -96,7 +99,7 @@ class DevTools {
   void connect(std::uint16_t port, const std::string &path) {
     auto &socket = ws_.next_layer();
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval timeout{20, 0};
+    timeval timeout{kPatience.count(), 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ws_.handshake("127.0.0.1:" + std::to_string(port), path);
   }
@@ -110,19 +113,26 @@ class DevTools {
       if (message.is_object() && message.value("id", 0) == id) return message;
     }
   }
-  // The value of a JavaScript expression.
+  // The value of a JavaScript expression (a promise is awaited); null when the page gave
+  // none, as while it is being reloaded: the browser then answers with an error instead
+  // of a result.
   json evaluate(const std::string &expression) {
-    json reply = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
-    return reply["result"]["result"].value("value", json());
+    json reply =
+        call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    auto outer = reply.find("result");
+    if (outer == reply.end() || !outer->is_object() || outer->contains("exceptionDetails")) return json();
+    auto inner = outer->find("result");
+    if (inner == outer->end() || !inner->is_object()) return json();
+    return inner->value("value", json());
   }
-  // Polls `expression` until it is true; false after `polls` tries (about 20 seconds by
-  // default).
-  bool wait_for(const std::string &expression, int polls = 200) {
-    for (int i = 0; i < polls; ++i) {
+  // Polls `expression` until it is true; false once `limit` has passed.
+  bool wait_for(const std::string &expression, std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       if (evaluate(expression) == true) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
   }
 
  private:
@@ -132,7 +142,8 @@ class DevTools {
 };
 
 std::uint16_t devtools_port(const fs::path &log) {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::string text = tessary::testing::read_file(log);
     const std::string marker = "DevTools listening on ws://127.0.0.1:";
     auto at = text.find(marker);
@@ -143,7 +154,8 @@ std::uint16_t devtools_port(const fs::path &log) {
 }
 
 std::string page_socket_path(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
     testing::RawConnection connection(port);
     connection.send("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n\r\n");
@@ -192,7 +204,8 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.session').length === 2"));
   EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.record').length === 3"))
       << tools.evaluate("document.body.innerText");
-  std::string text = tools.evaluate("document.body.innerText").get<std::string>();
+  json body = tools.evaluate("document.body.innerText");
+  std::string text = body.is_string() ? body.get<std::string>() : std::string();
   EXPECT_NE(text.find("question older-1"), std::string::npos);  // session titles: first prompts
   EXPECT_NE(text.find("question rec-1"), std::string::npos);
   EXPECT_NE(text.find("Trace 仪表盘"), std::string::npos);
@@ -202,9 +215,11 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
 
   // The page is subscribed to the live feed; a new record of the open session appears.
   EXPECT_TRUE(tools.wait_for("document.getElementById('live').className === 'on'"));
-  for (int i = 0; i < 100 && store().live_events->receiver_count() == 0; ++i) {
+  const auto subscribed_by = std::chrono::steady_clock::now() + kPatience;
+  while (store().live_events->receiver_count() == 0 && std::chrono::steady_clock::now() < subscribed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_GT(store().live_events->receiver_count(), 0u);
   write_record("rec-live", "2026-01-02T00:00:04Z", "conv-main");
   EXPECT_TRUE(tools.wait_for("!!document.querySelector('.record[data-id=\"rec-live\"]')"));
   EXPECT_TRUE(tools.wait_for("document.querySelectorAll('.record').length === 4"));
@@ -226,10 +241,11 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   // The stream keeps no backlog: a notice sent while the page reconnects (a busy machine
   // can make it) is lost, so it is sent again until the page shows it.
   bool switched = false;
-  for (int attempt = 0; attempt < 10 && !switched; ++attempt) {
+  const auto switched_by = std::chrono::steady_clock::now() + kPatience;
+  while (!switched && std::chrono::steady_clock::now() < switched_by) {
     tools.wait_for("document.getElementById('live').className === 'on'");
     store().live_events->send("event: theme\ndata: {\"theme\":\"day\",\"language\":\"en-US\"}\n\n");
-    switched = tools.wait_for("document.title === 'Trace dashboard'", 30);
+    switched = tools.wait_for("document.title === 'Trace dashboard'", std::chrono::seconds(3));
   }
   EXPECT_TRUE(switched);
   EXPECT_TRUE(tools.wait_for("document.getElementById('summary').innerText.includes('Sessions')"));
@@ -240,7 +256,9 @@ TEST_F(DashboardBrowserTest, PageShowsSessionsRecordsAndALiveRecord) {
   EXPECT_EQ(tools.evaluate("/[\\u4e00-\\u9fff]/.test(document.body.innerText.replace(/question [^\\n]*/g, ''))"), false)
       << tools.evaluate("document.body.innerText");
   // The mark is gone once the reloaded page is in place; until then the old page answers.
-  tools.evaluate("window.__beforeReload = true; location.reload()");
+  // A promise the reload cuts off gives no value: the browser answers with an error, as it
+  // does for any evaluation while the page is being replaced.
+  EXPECT_TRUE(tools.evaluate("new Promise(() => { window.__beforeReload = true; location.reload(); })").is_null());
   EXPECT_TRUE(
       tools.wait_for("!window.__beforeReload && document.title === 'Trace dashboard' &&"
                      " document.querySelectorAll('.record').length === 4"));

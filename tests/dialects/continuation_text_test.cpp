@@ -81,6 +81,20 @@ TEST(SessionDocumentText, PiecesOfOddDocumentsGiveTheWholeDump) {
   }
 }
 
+// Keys written escaped take several times their length, more than the room the text is
+// given at first: entries after the room ran out, usual and odd, still land whole.
+TEST(SessionDocumentText, EntriesPastTheFirstRoomGiveTheWholeDump) {
+  json whole{{"items", json::object()}};
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = std::to_string(i) + std::string(2000, '\x01');
+    whole["items"][key] = i % 2 == 0 ? text_test_entry(static_cast<std::uint64_t>(i), "o")
+                                     : json{{"at", i}, {"owner", "o"}, {"note", "odd"}};
+    whole["items"]["plain" + std::to_string(i)] = text_test_entry(static_cast<std::uint64_t>(i), "o");
+  }
+  CutDocument cut = cut_document(whole);
+  EXPECT_EQ(cut.pieces->text(cut.doc), base::stored_json(whole));
+}
+
 TEST(SessionDocumentText, EntriesSetReplacedAndErasedKeepTheTextEqualToTheWholeDump) {
   for (json whole : odd_session_documents()) {
     if (!whole.contains("items") || !whole["items"].is_object()) whole["items"] = json::object();

@@ -43,6 +43,10 @@ json writer_answer(const std::string &id, const std::string &text) {
               {"output", json::array({{{"type", "message"}, {"role", "assistant"}, {"content", text}}})}};
 }
 
+// How long the gate and the test wait for each other: only an upper bound, generous for a
+// loaded, instrumented build (a document of tens of megabytes takes a while there).
+constexpr auto kGateLimit = std::chrono::seconds(120);
+
 // Writes documents for real, but holds every write (or only those of the path given to
 // `hold_only`) until the test opens the gate, and remembers the order the documents
 // reached the disk. Paths listed in `fail_once` fail their first write.
@@ -54,7 +58,7 @@ class GatedWrites {
       if (!held_path_ || *held_path_ == path) {
         started_.notify_all();
         ++waiting_;
-        const bool opened = opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_ || passes_ > 0; });
+        const bool opened = opened_.wait_for(lock, kGateLimit, [this] { return open_ || passes_ > 0; });
         --waiting_;
         if (!opened) return fail("gate never opened");
         if (!open_) --passes_;
@@ -71,13 +75,12 @@ class GatedWrites {
   // True once the writer is held at the gate.
   bool wait_for_held_write() {
     std::unique_lock lock(mutex_);
-    return started_.wait_for(lock, std::chrono::seconds(20), [this] { return waiting_ > 0; });
+    return started_.wait_for(lock, kGateLimit, [this] { return waiting_ > 0; });
   }
   // True once `path` is on disk.
-  // Generous: a document of tens of megabytes takes a while on a loaded, instrumented build.
   bool wait_for_written(const fs::path &path) {
     std::unique_lock lock(mutex_);
-    return started_.wait_for(lock, std::chrono::seconds(120),
+    return started_.wait_for(lock, kGateLimit,
                              [&] { return std::find(written_.begin(), written_.end(), path) != written_.end(); });
   }
   void open() {

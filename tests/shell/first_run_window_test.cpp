@@ -5,6 +5,8 @@
 // setup dialog and the tour, a service on a loopback upstream, ChatGPT switched to it,
 // tracing on, a request through the gateway counted on the Trace page, the dashboard
 // window, tracing off with the client's file put back.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -130,7 +132,7 @@ const key = (name, keyName) => tell({ name, key: keyName });
       if (next.id === "importRun") {
         // The last step offers the installed ChatGPT client, chosen, once its search
         // ended: it is taken in, then the setup is done and the tour begins.
-        await until(() => document.querySelector(step + " .import-group input:checked") && find(step + " #importRun")(), "the import offer", 30000);
+        await until(() => document.querySelector(step + " .import-group input:checked") && find(step + " #importRun")(), "the import offer");
         await press("setup-import", step + " #importRun");
         await until(() => !find(step + " #importRun")(), "the import done");
         await press("setup-done", step + " .modal-actions .button", "完成");
@@ -162,7 +164,7 @@ const key = (name, keyName) => tell({ name, key: keyName });
       if (i > 5) throw new Error("the dialogs do not close");
       const open = document.querySelectorAll(".modal-backdrop").length;
       await key("close-dialog-" + i, "Escape");
-      await until(() => document.querySelectorAll(".modal-backdrop").length < open, "a dialog closed", 15000);
+      await until(() => document.querySelectorAll(".modal-backdrop").length < open, "a dialog closed");
     }
 
     // ChatGPT to that service, and its default model from the service's list.
@@ -231,8 +233,12 @@ void answer_like_a_service(testing::FakeStream &stream) {
                                 {"usage", {{"input_tokens", 1000}, {"output_tokens", 234}, {"total_tokens", 1234}}}});
 }
 
+// What the whole walk may take. It ends before CTest's limit for the test, so that a walk
+// that stops getting anywhere is reported with what it was doing.
+constexpr auto kWalkBudget = std::chrono::seconds(250);
+
 // What ChatGPT sends once its file points at the gateway: the status answered.
-int send_through(const std::string &base) {
+int send_through(const std::string &base, std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = base + "/v1/responses";
@@ -240,7 +246,7 @@ int send_through(const std::string &base) {
                      {"authorization", "Bearer " + std::string(clients::kGatewayKey)}};
   request.body = R"({"model":"loop-model","input":"hi"})";
   net::HttpClientOptions options;
-  options.total_timeout = std::chrono::seconds(60);
+  options.total_timeout = limit;
   auto answer = net::http_fetch(request, options);
   return answer.ok() ? answer->status : 0;
 }
@@ -338,10 +344,16 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
   DesktopProcess app({TESSARY_BINARY_PATH, "--pilot-root", root_.string(), "--smoke"}, environment());
   ASSERT_TRUE(app.started().ok()) << app.started().error();
 
+  const auto deadline = std::chrono::steady_clock::now() + kWalkBudget;
+  auto left = [&deadline] {
+    return std::max<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+        std::chrono::seconds(1));
+  };
   std::string main_window, before_tracing, gateway;
   bool dashboard_seen = false;
   for (std::size_t step = 1;; ++step) {
-    auto now = progress(step, std::chrono::seconds(150));
+    auto now = progress(step, left());
     if (!now) {
       shoot(step, "stuck");
       auto out = report();
@@ -369,7 +381,7 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
       gateway = base;
       const std::string config = read_file(root_ / "codex" / "config.toml");
       EXPECT_NE(config.find(base), std::string::npos) << config;
-      EXPECT_EQ(send_through(base), 200) << app.output();
+      EXPECT_EQ(send_through(base, left()), 200) << app.output();
       continue;
     }
     if (entry->contains("dashboard")) {
@@ -379,11 +391,11 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
             dashboards = testing::visible_windows(display_.name(), kDashboardTitle);
             return !dashboards.empty();
           },
-          std::chrono::seconds(60));
+          left());
       ASSERT_TRUE(dashboard_seen);
-      auto viewer = testing::wait_for_file(root_ / "traces" / "native-viewer-smoke.json", [](const std::string &text) {
-        return base::try_parse_json(text).has_value();
-      });
+      auto viewer = testing::wait_for_file(
+          root_ / "traces" / "native-viewer-smoke.json",
+          [](const std::string &text) { return base::try_parse_json(text).has_value(); }, left());
       EXPECT_TRUE(viewer) << "the dashboard's page loaded";
       // Its web process paints a moment after the page loaded: the window is looked at
       // until it shows more than one flat colour; then the whole screen.
@@ -395,7 +407,7 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
             auto colours = testing::run_x_tool(display_.name(), {"convert", shot.string(), "-format", "%k", "info:"});
             return colours && std::atoi(colours->c_str()) > 16;
           },
-          std::chrono::seconds(60)))
+          left()))
           << "the dashboard window shows its page";
       shoot(step, "dashboard-window");
       continue;
@@ -423,7 +435,7 @@ TEST_F(FirstRunWindow, APersonSetsUpTracesOneRequestAndGetsTheClientFileBack) {
     }
   }
 
-  auto out = report(std::chrono::seconds(120));
+  auto out = report(left());
   ASSERT_TRUE(out) << app.output();
   EXPECT_FALSE(out->contains("error")) << out->dump(2);
   EXPECT_EQ((*out)["tourSeen"], "true");

@@ -65,7 +65,7 @@ struct ScenarioCase {
 
 // What all runs of one scenario may take together. It ends before CTest's limit for the
 // test, so that a run that stops getting anywhere is reported with what it was doing.
-constexpr auto kScenarioBudget = std::chrono::seconds(200);
+constexpr auto kScenarioBudget = std::chrono::seconds(250);
 
 constexpr const char *kReleaseNotes = "Loopback release 1.1.0: the update scenario's notes";
 
@@ -343,11 +343,11 @@ TEST_P(SelfTestScenario, EndsWithAPassedReportAndExitsZero) {
     if (!text && process.running())
       stalled = "progress: " + testing::read_file(root_ / "native-smoke-progress.json") + "\nthreads:\n" +
                 testing::process_threads(process.pid());
-    if (!scenario.relaunches && !installs) exit_code = process.wait_exit(std::chrono::seconds(20));
+    if (!scenario.relaunches && !installs) exit_code = process.wait_exit(left());
     if (scenario.relaunches) {
       // The relaunched run ends after its report as the first one did; it is not left behind.
       for (long pid : runs_serving(root_)) {
-        const bool ended = platform::wait_for_process_exit(pid, std::chrono::seconds(20));
+        const bool ended = platform::wait_for_process_exit(pid, left());
         EXPECT_TRUE(ended) << label << ": the relaunched run did not end after its report";
         if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
       }

@@ -177,7 +177,9 @@ TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(fields.is_object(), object);
     EXPECT_EQ(fields.has_id(), member("id").is_string());
-    if (fields.has_id()) EXPECT_EQ(fields.id(), member("id").get<std::string>());
+    if (fields.has_id()) {
+      EXPECT_EQ(fields.id(), member("id").get<std::string>());
+    }
     // The id read in place: only an entry with that text as its id has it.
     EXPECT_EQ(list.id_at(i, fields.has_id() ? member("id").get<std::string>() : ""), fields.has_id());
     EXPECT_FALSE(list.id_at(i, "session-x"));
@@ -190,7 +192,9 @@ TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
     EXPECT_TRUE(fields.conversation_key_equals(member("clientConversationKey")));
     EXPECT_EQ(fields.conversation_key_text().has_value(), member("clientConversationKey").is_string());
     EXPECT_EQ(fields.has_log(), member("jsonlPath").is_string());
-    if (fields.has_log()) EXPECT_EQ(fields.log(), member("jsonlPath").get<std::string>());
+    if (fields.has_log()) {
+      EXPECT_EQ(fields.log(), member("jsonlPath").get<std::string>());
+    }
     EXPECT_EQ(fields.updated_at(), member("updatedAt").is_string() ? member("updatedAt").get<std::string>() : "");
     const json count = member("traceCount");
     EXPECT_EQ(fields.trace_count(),
@@ -203,11 +207,14 @@ TEST(SessionEntryListTest, DecodedMembersReadAsTheEntryHasThem) {
                                    : std::nullopt);
     EXPECT_EQ(fields.has_title_hash(), has("titlePromptHash"));
     EXPECT_EQ(fields.title_hash().has_value(), member("titlePromptHash").is_string());
-    if (fields.title_hash()) EXPECT_EQ(*fields.title_hash(), member("titlePromptHash").get<std::string>());
+    if (fields.title_hash()) {
+      EXPECT_EQ(*fields.title_hash(), member("titlePromptHash").get<std::string>());
+    }
     EXPECT_EQ(fields.has_whole_prompt_hash(), has("firstPromptHash"));
     EXPECT_EQ(fields.whole_prompt_hash().has_value(), member("firstPromptHash").is_string());
-    if (fields.whole_prompt_hash())
+    if (fields.whole_prompt_hash()) {
       EXPECT_EQ(*fields.whole_prompt_hash(), member("firstPromptHash").get<std::string>());
+    }
     EXPECT_EQ(fields.has_prompt(), has("firstPrompt"));
     EXPECT_EQ(fields.has_started(), has("startedAt"));
   }
@@ -588,8 +595,10 @@ TEST(SessionEntryListTest, ChangesKeepTheEntriesCountsAndChangeListInStep) {
     step.change();
     SessionEntryList::Changes changes = list.take_changes();
     EXPECT_EQ(changes.all, step.all) << step.name;
-    if (!step.all) EXPECT_EQ(changes.positions, step.positions) << step.name;
-    if (!step.all) EXPECT_EQ(changes.removed, step.removed) << step.name;
+    if (!step.all) {
+      EXPECT_EQ(changes.positions, step.positions) << step.name;
+      EXPECT_EQ(changes.removed, step.removed) << step.name;
+    }
     EXPECT_EQ(list.to_json(), mirror) << step.name;
     std::uint64_t traces = 0;
     for (std::size_t i = 0; i < mirror.size(); ++i) {

@@ -105,7 +105,9 @@ TEST_F(TraceContentTest, ValuesMoveOutByTheSizeOfTheirTextWhateverItHolds) {
       ASSERT_TRUE(externalize_trace_bodies(copy, "/request/body", whole, refs, blocks).ok());
       EXPECT_EQ(copy.is_null(), c.moves);
       ASSERT_EQ(blocks.size(), c.moves ? 1u : 0u);
-      if (c.moves) EXPECT_EQ(blocks[0].text, base::wire_json(c.value));
+      if (c.moves) {
+        EXPECT_EQ(blocks[0].text, base::wire_json(c.value));
+      }
     }
   }
 }
@@ -156,7 +158,9 @@ TEST_F(TraceContentTest, StringsWithEscapesMoveExactlyAtTheBlockSize) {
         EXPECT_EQ(body, moves ? json({{"text", nullptr}, {"items", {1, nullptr}}})
                               : json({{"text", value}, {"items", {1, value}}}));
         ASSERT_EQ(blocks.size(), moves ? 1u : 0u);
-        if (moves) EXPECT_EQ(blocks[0].text, base::wire_json(value));
+        if (moves) {
+          EXPECT_EQ(blocks[0].text, base::wire_json(value));
+        }
       }
     }
   }

@@ -207,7 +207,9 @@ TEST_F(TraceIndexFoldTest, AKillAtAnyStageOfAFoldLosesNoSummary) {
     release_trace_write_lease(store());
     // After a finished fold the log names the text before it: it is ignored, and goes
     // with the next whole write.
-    if (stage != 3) EXPECT_FALSE(fs::exists(log_path()));
+    if (stage != 3) {
+      EXPECT_FALSE(fs::exists(log_path()));
+    }
     EXPECT_TRUE(json::accept(read_file(index_path())));
     EXPECT_EQ(stored_tokens_by_source(), written_tokens_by_source(n));
   }

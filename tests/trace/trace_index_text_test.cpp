@@ -82,9 +82,15 @@ TEST(TraceIndexText, EveryKindOfEditIsTold) {
     const bool identical = identical_json(before, index);
     // Identical values always give the same text; a different text is never identical.
     EXPECT_TRUE(!identical || same_text);
-    if (!same_text) EXPECT_NE(json_fingerprint(before), json_fingerprint(index));
-    if (!same_text) EXPECT_FALSE(identical);
-    if (std::string_view(step.name) == "unchanged") EXPECT_TRUE(identical);
+    if (!same_text) {
+      EXPECT_NE(json_fingerprint(before), json_fingerprint(index));
+    }
+    if (!same_text) {
+      EXPECT_FALSE(identical);
+    }
+    if (std::string_view(step.name) == "unchanged") {
+      EXPECT_TRUE(identical);
+    }
   }
 }
 

@@ -327,7 +327,9 @@ TEST_F(TraceCaptureTest, ClientSideReplacesTheUpstreamAnswerOnlyWhereItHasOne) {
         EXPECT_EQ(response["body"], c.body);
     }
     EXPECT_EQ(record.contains("error"), c.error) << record["error"];
-    if (c.upstream == answer) EXPECT_EQ(record["upstream"]["body"], json::parse(answer));
+    if (c.upstream == answer) {
+      EXPECT_EQ(record["upstream"]["body"], json::parse(answer));
+    }
   }
 }
 

@@ -298,6 +298,9 @@ std::string without_lines(std::string_view text, std::size_t from, std::size_t t
   return without(text, line_begin(text, from), next_line(text, to));
 }
 
+// GCC 12 takes `*earlier` behind its check for a read of an empty optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::string remove_entry(std::string_view text, const Container &box, std::size_t index) {
   const JsoncEntry &entry = box.entries[index];
   const std::optional<std::size_t> earlier = index > 0 ? box.entries[index - 1].comma : std::nullopt;
@@ -325,6 +328,7 @@ std::string remove_entry(std::string_view text, const Container &box, std::size_
   if (opens_line(text, entry.start) && ends_line(text, entry.end)) return without_lines(text, entry.start, entry.end);
   return without(text, entry.start, entry.end);
 }
+#pragma GCC diagnostic pop
 
 // A value laid out as an editor writes it: each member or element of a non-empty
 // object or array on a line of its own, one `step` deeper than the line it opens on.

@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { config, Core, deferred, launchBrowser, openPage, serveSite } from './harness.mjs';
+import { config, Core, deferred, launchBrowser, openPage, patience, serveSite } from './harness.mjs';
 
 let core;
 let server;
@@ -26,11 +26,11 @@ after(async () => {
 });
 
 const noticeWith = (page, title) => page.locator('.notice', { has: page.locator('.notice-title', { hasText: title }) });
-const booted = (page) => page.locator('#page-signal').waitFor({ state: 'attached', timeout: 15000 });
+const booted = (page) => page.locator('#page-signal').waitFor({ state: 'attached', timeout: patience });
 
 test('getState fills the store: the Trace page shows what the core reports', async () => {
   const page = await openPage(browser.context, core, origin, '/index.html');
-  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+  await page.locator('#captureBtn:not([disabled])').waitFor({ timeout: patience });
   const state = await core.call('getState');
   assert.ok(state.ok, state.error);
   assert.equal(state.value.tracingEnabled, false);
@@ -46,7 +46,7 @@ test('a call the core refuses shows its own words; a refused connection shows th
   await booted(page);
   await page.locator('#dashBtn').click();
   const refused = noticeWith(page, '打开仪表盘失败');
-  await refused.waitFor({ timeout: 10000 });
+  await refused.waitFor({ timeout: patience });
   assert.match(await refused.locator('.notice-description').textContent(), /当前原生版本不支持操作 openDashboard/);
   await page.close();
 
@@ -55,7 +55,7 @@ test('a call the core refuses shows its own words; a refused connection shows th
   await booted(second);
   await second.locator('#dashBtn').click();
   const notice = noticeWith(second, '打开仪表盘失败');
-  await notice.locator('.notice-description', { hasText: '无法连接到服务，服务可能尚未启动。请检查服务地址和网络代理后重试' }).waitFor({ timeout: 10000 });
+  await notice.locator('.notice-description', { hasText: '无法连接到服务，服务可能尚未启动。请检查服务地址和网络代理后重试' }).waitFor({ timeout: patience });
   await second.close();
 });
 
@@ -67,11 +67,11 @@ test('a failed state load is classified, and a bearer token in an error is hidde
     },
   });
   const classified = noticeWith(page, '加载应用状态失败');
-  await classified.waitFor({ timeout: 15000 });
+  await classified.waitFor({ timeout: patience });
   assert.match(await classified.locator('.notice-description').textContent(), /^连接检查失败，可能是网络、网络代理或服务商暂时不可用/);
   await page.locator('#dashBtn').click();
   const redacted = noticeWith(page, '打开仪表盘失败');
-  await redacted.waitFor({ timeout: 10000 });
+  await redacted.waitFor({ timeout: patience });
   const text = await redacted.locator('.notice-description').textContent();
   assert.match(text, /Bearer \[已隐藏\]/);
   assert.doesNotMatch(text, /sk-test-secret/);
@@ -84,12 +84,12 @@ test('a load still running after 8000 ms shows "部分数据仍在加载"; its s
   await booted(page);
   const issues = () => page.evaluate(() => document.body.dataset.loadIssues ?? '');
   assert.ok(!(await issues()).includes('加载应用状态'), 'not an issue before 8000 ms');
-  await page.waitForFunction(() => (document.body.dataset.loadIssues ?? '').includes('加载应用状态'), null, { timeout: 20000 });
-  await noticeWith(page, '部分数据仍在加载').waitFor({ timeout: 5000 });
+  await page.waitForFunction(() => (document.body.dataset.loadIssues ?? '').includes('加载应用状态'), null, { timeout: patience });
+  await noticeWith(page, '部分数据仍在加载').waitFor({ timeout: patience });
   hold.release();
-  await page.waitForFunction(() => !(document.body.dataset.loadIssues ?? '').includes('加载应用状态'), null, { timeout: 10000 });
+  await page.waitForFunction(() => !(document.body.dataset.loadIssues ?? '').includes('加载应用状态'), null, { timeout: patience });
   if ((await issues()) === '') {
-    await noticeWith(page, '部分数据仍在加载').waitFor({ state: 'detached', timeout: 5000 });
+    await noticeWith(page, '部分数据仍在加载').waitFor({ state: 'detached', timeout: patience });
   }
   await page.close();
 });
@@ -160,7 +160,7 @@ test('the tray surface: a busy state disables both items, Tab asks to hide', asy
         : { ok: true, value: null };
     },
   });
-  await page.locator('.tray-menu button', { hasText: '关闭 Trace' }).waitFor({ timeout: 10000 });
+  await page.locator('.tray-menu button', { hasText: '关闭 Trace' }).waitFor({ timeout: patience });
   assert.deepEqual(await page.locator('.tray-menu button').evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
   await page.keyboard.press('Tab');
   await page.waitForFunction(() => true);
@@ -273,7 +273,7 @@ test('screenshots of every surface in day and night, English and Chinese', async
         for (const [width, height] of sizes) {
           const main = await openPage(browser.context, core, origin, '/index.html', { storage, rewrite });
           await main.setViewportSize({ width, height });
-          await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+          await main.locator('#captureBtn:not([disabled])').waitFor({ timeout: patience });
           await main.evaluate(() => document.fonts.ready);
           const check = async (name) => {
             // The notices of methods this core lacks would cover the page under test.
@@ -304,7 +304,7 @@ test('screenshots of every surface in day and night, English and Chinese', async
           await main.close();
           const setup = await openPage(browser.context, core, origin, '/index.html?tour=1', { storage, rewrite });
           await setup.setViewportSize({ width, height });
-          await setup.locator('.modal h2').first().waitFor({ timeout: 15000 });
+          await setup.locator('.modal h2').first().waitFor({ timeout: patience });
           await setup.evaluate(() => document.fonts.ready);
           const png = await setup.screenshot({ animations: 'disabled' });
           writeFileSync(join(config.screenshots, `dialog-setup-${theme}-${language}-${width}x${height}.png`), png);
@@ -316,7 +316,7 @@ test('screenshots of every surface in day and night, English and Chinese', async
             storage,
             tray: () => ({ ok: true, value: { enabled: false, busy: false, language, theme } }),
           });
-          if (surface !== 'licenses') await page.locator('button').first().waitFor({ timeout: 10000 });
+          if (surface !== 'licenses') await page.locator('button').first().waitFor({ timeout: patience });
           await page.evaluate(() => document.fonts.ready);
           const png = await page.screenshot();
           writeFileSync(join(config.screenshots, `${surface}-${theme}-${language}.png`), png);

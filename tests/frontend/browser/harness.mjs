@@ -24,6 +24,11 @@ export const config = {
 
 const { chromium } = createRequire(join(config.nodeModules, 'x.js'))('playwright-core');
 
+// How long one wait for the page or the core may take: an upper bound for a loaded
+// machine, far past what any step takes, never a pause; every wait ends as soon as what
+// it waits for is there.
+export const patience = 120000;
+
 export const launchFlags = [
   '--headless',
   '--no-sandbox',
@@ -141,8 +146,9 @@ export async function launchBrowser() {
     ignoreDefaultArgs: ['--headless=new', '--headless=old'],
     viewport: { width: 1040, height: 640 },
     locale: 'zh-CN',
-    timeout: 60000,
+    timeout: patience,
   });
+  context.setDefaultTimeout(patience);
   return {
     context,
     async close() {

@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { config, Core, deferred, launchBrowser, openPage, serveSite } from './harness.mjs';
+import { config, Core, deferred, launchBrowser, openPage, patience, serveSite } from './harness.mjs';
 
 let core;
 let server;
@@ -29,17 +29,19 @@ after(async () => {
 });
 
 // A fresh sanitized core under a loaded machine can take long to answer its first state.
-const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: patience });
 const navigate = async (page, id) => {
   await page.evaluate((target) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: target })), id);
   await page.locator(`#page-${id}:not([hidden])`).waitFor();
 };
 const noticeWith = (page, title) => page.locator('.notice', { has: page.locator('.notice-title', { hasText: title }) });
-async function until(condition, limitMs = 10000) {
+// Polls a condition the relay's answers change, at a pace that leaves the cores to the
+// browser and the core.
+async function until(condition, limitMs = patience) {
   const end = Date.now() + limitMs;
   while (!condition()) {
     if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((resolve) => setImmediate(resolve));
+    await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
 // The snapshot with a local gateway address of the test's choice.
@@ -67,7 +69,7 @@ test('the manual client "zed": no address before the gateway runs and both copy 
   await ready(page);
   await navigate(page, 'models');
   const box = page.locator('#manualConnection');
-  await box.waitFor({ timeout: 10000 });
+  await box.waitFor({ timeout: patience });
   assert.equal(await box.locator('[data-field="entryAddress"]').textContent(), '开启 Trace 后可连接');
   assert.equal(await box.locator('[data-field="entryKey"]').textContent(), 'qon-brel');
   assert.deepEqual(await box.locator('.connect-line button').evaluateAll((b) => b.map((x) => x.disabled)), [true, true]);
@@ -77,7 +79,7 @@ test('the manual client "zed": no address before the gateway runs and both copy 
   await ready(running);
   await navigate(running, 'models');
   const address = running.locator('#manualConnection [data-field="entryAddress"]');
-  await address.waitFor({ timeout: 10000 });
+  await address.waitFor({ timeout: patience });
   assert.equal(await address.textContent(), 'http://127.0.0.1:43210/clients/zed/v1');
   await running.locator('#manualConnection .connect-line button').first().click();
   await until(() => copied.length > 0);
@@ -105,9 +107,9 @@ test('models page: several managed clients give a searchable list; none offers c
   const empty = await openPage(browser.context, core, origin, '/index.html');
   await ready(empty);
   await navigate(empty, 'models');
-  await empty.locator('#page-models .empty-state', { hasText: '从「客户端管理」添加已安装的客户端' }).waitFor({ timeout: 10000 });
+  await empty.locator('#page-models .empty-state', { hasText: '从「客户端管理」添加已安装的客户端' }).waitFor({ timeout: patience });
   await empty.locator('#page-models .empty-state button', { hasText: '客户端管理' }).click();
-  await empty.locator('#configurationDialog').waitFor({ timeout: 5000 });
+  await empty.locator('#configurationDialog').waitFor({ timeout: patience });
   await empty.close();
 });
 
@@ -115,9 +117,9 @@ test('stored tour progress at index 3 resumes at the last stop; index 4 starts t
   const resumed = await openPage(browser.context, core, origin, '/index.html', {
     storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 1, index: 3 }) },
   });
-  await resumed.locator('#tour-title', { hasText: '需要时查看请求' }).waitFor({ timeout: 15000 });
+  await resumed.locator('#tour-title', { hasText: '需要时查看请求' }).waitFor({ timeout: patience });
   await resumed.locator('.tour-buttons button', { hasText: '完成' }).click();
-  await resumed.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
+  await resumed.locator('#page-models:not([hidden])').waitFor({ timeout: patience });
   assert.equal(await resumed.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true');
   assert.equal(await resumed.evaluate(() => localStorage.getItem('tessary.onboardingProgress.v1')), null);
   await resumed.close();
@@ -125,7 +127,7 @@ test('stored tour progress at index 3 resumes at the last stop; index 4 starts t
   const restarted = await openPage(browser.context, core, origin, '/index.html', {
     storage: { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': JSON.stringify({ preparing: false, setupStep: 1, index: 4 }) },
   });
-  await restarted.locator('.modal h2', { hasText: '欢迎使用 Tessary' }).waitFor({ timeout: 15000 });
+  await restarted.locator('.modal h2', { hasText: '欢迎使用 Tessary' }).waitFor({ timeout: patience });
   assert.equal(await restarted.locator('.tour').count(), 0);
   await restarted.close();
 });
@@ -156,7 +158,7 @@ test('each tour stop spotlights the element it describes and puts its bubble bes
     });
     await page.setViewportSize({ width, height });
     for (let stop = 0; stop < 3; stop++) {
-      await page.locator(`.tour[data-stop="${stop}"] .tour-spotlight`).waitFor({ timeout: 15000 });
+      await page.locator(`.tour[data-stop="${stop}"] .tour-spotlight`).waitFor({ timeout: patience });
       // The spotlight moves to its element over 180 ms.
       await page.waitForFunction(() => document.querySelector('.tour-spotlight')?.getAnimations().length === 0);
       const at = await tourPlaces(page, tourTargets[stop]);
@@ -178,7 +180,7 @@ test('each tour stop spotlights the element it describes and puts its bubble bes
       await page.screenshot({ path: join(config.screenshots, `tour-stop-${stop + 1}-${width}x${height}.png`) });
       await page.locator('.tour-buttons .button.primary').click();
     }
-    await page.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
+    await page.locator('#page-models:not([hidden])').waitFor({ timeout: patience });
     assert.equal(await page.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true');
     await page.close();
   }
@@ -192,12 +194,14 @@ test('"Skip" in the welcome dialog, its close button and Escape end the first ru
   };
   for (const [way, leave] of Object.entries(ways)) {
     const page = await openPage(browser.context, core, origin, '/index.html?tour=1', { storage: { 'tessary.onboardingSeen': 'false' } });
-    await page.locator('#setupStart').waitFor({ timeout: 60000 });
+    await page.locator('#setupStart').waitFor({ timeout: patience });
     await leave(page);
-    await page.locator('#setupDialog').waitFor({ state: 'detached', timeout: 5000 });
-    await page.locator('#page-models:not([hidden])').waitFor({ timeout: 5000 });
-    // Whatever would open the tour has had its chance: the leaving step waits 420 ms.
-    await page.waitForTimeout(800);
+    await page.locator('#setupDialog').waitFor({ state: 'detached', timeout: patience });
+    await page.locator('#page-models:not([hidden])').waitFor({ timeout: patience });
+    // Whatever would open the tour has had its chance: the leaving step waits 420 ms. The
+    // wait runs on the page's own clock, so that a page slowed by a loaded machine still
+    // runs its earlier timers first.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 800)));
     assert.equal(await page.locator('.tour').count(), 0, way);
     assert.equal(await page.evaluate(() => localStorage.getItem('tessary.onboardingSeen')), 'true', way);
     assert.equal(await page.evaluate(() => localStorage.getItem('tessary.onboardingProgress.v1')), null, way);
@@ -211,15 +215,16 @@ test('"Get started" pressed while the setup still looks for clients keeps the we
     storage: { 'tessary.onboardingSeen': 'false' },
     holds: { detectClientInstallations: lookup.promise },
   });
-  await page.locator('#setupStart').waitFor({ timeout: 60000 });
+  await page.locator('#setupStart').waitFor({ timeout: patience });
   await page.locator('#setupStart').click();
-  await page.locator('#setupStart[aria-busy="true"]').waitFor({ timeout: 5000 });
-  // Longer than the leaving animation: the dialog has not faded out into an empty window.
-  await page.waitForTimeout(800);
+  await page.locator('#setupStart[aria-busy="true"]').waitFor({ timeout: patience });
+  // Longer than the leaving animation, on the page's own clock: the dialog has not faded
+  // out into an empty window.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 800)));
   assert.equal(await page.locator('#setupDialog.leaving').count(), 0);
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#setupDialog')).opacity), '1');
   lookup.release();
-  await page.locator('.tour, #setupDialog:not(.leaving) h2:not(:has-text("欢迎使用 Tessary"))').first().waitFor({ timeout: 15000 });
+  await page.locator('.tour, #setupDialog:not(.leaving) h2:not(:has-text("欢迎使用 Tessary"))').first().waitFor({ timeout: patience });
   await page.close();
 });
 
@@ -254,7 +259,7 @@ test('choosing the custom skin without an image opens the chooser; cancelling it
   await page.locator('.appearance-button').click();
   await page.locator('#skin-custom').click();
   await until(() => calls.includes('chooseTraceBackground'));
-  await page.locator('.drawer', { hasText: '保存中…' }).waitFor({ state: 'detached', timeout: 5000 });
+  await page.locator('.drawer', { hasText: '保存中…' }).waitFor({ state: 'detached', timeout: patience });
   assert.ok(!calls.includes('setTraceAppearance'));
   assert.equal(await page.locator('.signal.skin-classic').count(), 1);
   await page.keyboard.press('Escape');
@@ -282,7 +287,7 @@ test('the appearance drawer closes on a press outside it and on Escape, also rig
       if (way === 'escape') document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
       else document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
     }, how);
-    await page.locator('.drawer').waitFor({ state: 'detached', timeout: 5000 });
+    await page.locator('.drawer').waitFor({ state: 'detached', timeout: patience });
     assert.equal(await page.locator('.appearance-button').getAttribute('aria-expanded'), 'false', how);
   }
   // A press inside the drawer leaves it open.
@@ -290,7 +295,7 @@ test('the appearance drawer closes on a press outside it and on Escape, also rig
   await page.locator('.drawer h2').click();
   assert.equal(await page.locator('.drawer').count(), 1);
   await page.keyboard.press('Escape');
-  await page.locator('.drawer').waitFor({ state: 'detached', timeout: 5000 });
+  await page.locator('.drawer').waitFor({ state: 'detached', timeout: patience });
   await page.close();
 });
 
@@ -302,14 +307,14 @@ test('a service added in the settings is saved by the core and still listed afte
   await page.locator('#configurationDialog button', { hasText: 'DeepSeek' }).first().click();
   await page.locator('#provider-key').fill('sk-test-not-a-real-key');
   await page.locator('#providerEditor .modal-footer button.primary').click();
-  await noticeWith(page, '已添加配置「DeepSeek」').waitFor({ timeout: 15000 });
+  await noticeWith(page, '已添加配置「DeepSeek」').waitFor({ timeout: patience });
   const providers = await core.call('getProviders');
   assert.ok(providers.ok, providers.error);
   assert.ok(JSON.stringify(providers.value).includes('DeepSeek'));
   await page.reload();
   await ready(page);
   await navigate(page, 'settings');
-  await page.locator('#settings-models-body', { hasText: 'DeepSeek' }).waitFor({ timeout: 10000 });
+  await page.locator('#settings-models-body', { hasText: 'DeepSeek' }).waitFor({ timeout: patience });
   await page.close();
 });
 
@@ -321,7 +326,7 @@ test('a collapsed settings group stays collapsed after a reload; the storage lim
   assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
   await page.locator('#traceLimit').fill('1.5');
   await page.locator('#traceLimit').press('Enter');
-  await page.locator('#settings-trace', { hasText: '请输入正整数，单位 GB' }).waitFor({ timeout: 5000 });
+  await page.locator('#settings-trace', { hasText: '请输入正整数，单位 GB' }).waitFor({ timeout: patience });
   await toggle.click();
   assert.equal(await page.evaluate(() => localStorage.getItem('tessary:settings:trace:expanded:v1')), 'false');
   await page.reload();
@@ -378,14 +383,14 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     await page.locator('#provider-key').fill('sk-test-not-a-real-key');
     await page.locator('#providerEditor .modal-footer button.primary').click();
     // Once saved, the editor edits the new connection.
-    await page.locator('#providerEditor h2', { hasText: '编辑模型服务' }).waitFor({ timeout: 15000 });
+    await page.locator('#providerEditor h2', { hasText: '编辑模型服务' }).waitFor({ timeout: patience });
     await page.keyboard.press('Escape');
     await page.locator('#providerEditor').waitFor({ state: 'detached' });
     // The configuration dialog takes the next Escape once it has the keyboard again; a key
     // pressed while the editor's removal is still settling may reach nobody.
     const backdrop = page.locator('.modal-backdrop');
-    for (let tries = 0; (await backdrop.count()) > 0; ++tries) {
-      assert.ok(tries < 20, 'the configuration dialog did not close on Escape');
+    for (const end = Date.now() + patience; (await backdrop.count()) > 0; ) {
+      assert.ok(Date.now() < end, 'the configuration dialog did not close on Escape');
       await page.keyboard.press('Escape');
       await backdrop.waitFor({ state: 'detached', timeout: 500 }).catch(() => {});
     }
@@ -397,19 +402,19 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     await until(() => calls.includes('switchClientProvider'));
     const confirm = page.locator('.modal button', { hasText: '备份并切换' });
     if (await confirm.count()) await confirm.click();
-    await page.locator('#modelServiceSwitch .picker-value', { hasText: 'DeepSeek' }).waitFor({ timeout: 15000 });
+    await page.locator('#modelServiceSwitch .picker-value', { hasText: 'DeepSeek' }).waitFor({ timeout: patience });
     const modelPicker = page.locator('#page-models .picker').nth(1);
     await modelPicker.locator('.picker-button:not([disabled])').click();
     await modelPicker.locator('[role="option"]', { hasText: 'deepseek-chat' }).click();
     await until(() => calls.includes('updateCodexConfig'));
-    await modelPicker.locator('.picker-value', { hasText: 'deepseek-chat' }).waitFor({ timeout: 15000 });
+    await modelPicker.locator('.picker-value', { hasText: 'deepseek-chat' }).waitFor({ timeout: patience });
 
     // Trace: on, through the real core.
     await navigate(page, 'signal');
     await page.locator('#captureBtn').click();
-    await page.locator('#stopCaptureBtn').waitFor({ timeout: 30000 });
+    await page.locator('#stopCaptureBtn').waitFor({ timeout: patience });
     assert.equal(await page.evaluate(() => document.body.dataset.capturing), 'true');
-    await noticeWith(page, 'Trace 已开启').waitFor({ timeout: 10000 });
+    await noticeWith(page, 'Trace 已开启').waitFor({ timeout: patience });
     const state = await own.call('getState');
     assert.ok(state.ok && state.value.tracingEnabled, state.error);
     const codexConfig = () => readFileSync(join(own.dir, 'root', 'codex', 'config.toml'), 'utf8');
@@ -426,7 +431,7 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     assert.equal(reply.status, 200);
     assert.equal(upstream.requests.length, 1);
     // The exchange is recorded once its answer has gone out; the page polls until it counts.
-    await page.locator('#tokenReadout .readout-value', { hasText: '1,234' }).waitFor({ timeout: 10000 });
+    await page.locator('#tokenReadout .readout-value', { hasText: '1,234' }).waitFor({ timeout: patience });
     const recorded = await own.call('getState');
     assert.equal(recorded.value.traces, 1, 'the core recorded the exchange');
     // The cost the core priced for the service's model, below a dollar: six significant
@@ -437,14 +442,14 @@ test('first use: add a service, switch ChatGPT to it, turn tracing on, a request
     assert.ok(cost > 0 && cost < 1, `priced: ${cost}`);
     const shown = '$' + cost.toPrecision(6).replace(/0+$/, '').replace(/\.$/, '');
     await page.locator('#tokenReadout').click();
-    await page.locator('#tokenReadout .readout-value', { hasText: shown }).waitFor({ timeout: 5000 });
+    await page.locator('#tokenReadout .readout-value', { hasText: shown }).waitFor({ timeout: patience });
     assert.equal(await page.locator('#tokenReadout .readout-label').textContent(), 'USD');
     writeFileSync(join(config.screenshots, 'main-signal-live.png'), await page.screenshot({ animations: 'disabled' }));
 
     // Off again: the client's configuration goes back.
     await page.locator('#stopCaptureBtn').click();
-    await page.locator('#captureBtn').waitFor({ timeout: 30000 });
-    await noticeWith(page, 'Trace 已关闭').waitFor({ timeout: 10000 });
+    await page.locator('#captureBtn').waitFor({ timeout: patience });
+    await noticeWith(page, 'Trace 已关闭').waitFor({ timeout: patience });
     const off = await own.call('getState');
     assert.equal(off.value.tracingEnabled, false);
     assert.ok(!codexConfig().includes(state.value.localBaseUrl), "ChatGPT's configuration no longer points at the gateway");

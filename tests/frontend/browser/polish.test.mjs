@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 
-import { config, Core, launchBrowser, openPage, serveSite } from './harness.mjs';
+import { config, Core, launchBrowser, openPage, patience, serveSite } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 let core;
@@ -29,7 +29,7 @@ after(async () => {
   await core?.close();
 });
 
-const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: 60000 });
+const ready = (page) => page.locator('#captureBtn:not([disabled])').waitFor({ timeout: patience });
 const navigate = async (page, id) => {
   await page.evaluate((target) => window.dispatchEvent(new CustomEvent('tessary:navigate', { detail: target })), id);
   await page.locator(`#page-${id}:not([hidden])`).waitFor();
@@ -141,7 +141,7 @@ test('at 780×480 with Trace on, "Turn off Trace" stays inside its ring and the 
   const tracing = (method, value) => (value && typeof value === 'object' && value.readiness ? { ...value, language: 'en', tracingEnabled: true } : value);
   const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: tracing });
   await page.setViewportSize({ width: 780, height: 480 });
-  await page.locator('.signal-live .dial').waitFor({ timeout: 60000 });
+  await page.locator('.signal-live .dial').waitFor({ timeout: patience });
   await page.evaluate(() => document.fonts.ready);
   // Every corner of every line of the label lies within the ring's circle.
   const fit = await page.evaluate(() => {
@@ -184,7 +184,7 @@ test('a client that could not be taken over while tracing is named as it is', as
     return { ...value, language: 'en', tracingEnabled: true, clients };
   };
   const page = await openPage(browser.context, core, origin, '/index.html', { storage: english, rewrite: skipped });
-  await page.locator('.notice', { hasText: 'Zed is not connected to Trace' }).waitFor({ timeout: 60000 });
+  await page.locator('.notice', { hasText: 'Zed is not connected to Trace' }).waitFor({ timeout: patience });
   const titles = await page.locator('.notice-title').allTextContents();
   assert.ok(titles.includes('ChatGPT is not connected to Trace'), JSON.stringify(titles));
   assert.ok(!titles.some((title) => /Claude|Gemini/.test(title)), JSON.stringify(titles));
@@ -216,7 +216,7 @@ test('a new user sees no red error on the Models page before signing in to anyth
   await ready(page);
   await navigate(page, 'models');
   // The official list answers before the panel settles: a list, or the quiet sign-in hint.
-  await page.locator('.model-list-sign-in, #page-models .picker-button:not([disabled])').first().waitFor({ timeout: 20000 });
+  await page.locator('.model-list-sign-in, #page-models .picker-button:not([disabled])').first().waitFor({ timeout: patience });
   assert.equal(await page.locator('#page-models .inline-error').count(), 0);
   await page.close();
 });
@@ -225,8 +225,8 @@ test('on Linux the setup offers the command-line clients and no desktop apps', a
   const own = new Core();
   t.after(() => own.close());
   const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage: { 'tessary.onboardingSeen': '' } });
-  await page.locator('#setupStart').click({ timeout: 60000 });
-  await page.locator('.setup-clients').waitFor({ timeout: 20000 });
+  await page.locator('#setupStart').click({ timeout: patience });
+  await page.locator('.setup-clients').waitFor({ timeout: patience });
   const buttons = await page.locator('.setup-clients .item-actions button').allTextContents();
   assert.ok(buttons.some((b) => b.includes('Codex CLI')), buttons.join(' | '));
   assert.ok(!buttons.some((b) => b.includes('Desktop')), buttons.join(' | '));
@@ -244,9 +244,9 @@ test('a service test refused at a closed port says nothing answers there; the bu
   await page.locator('#providerEditor .modal-footer button.primary').click();
   // Saved, the editor stays on the connection and its test is open.
   const testButton = page.locator('#providerEditor .editor-tools button:not([disabled])', { hasText: 'Test model' });
-  await testButton.click({ timeout: 15000 });
+  await testButton.click({ timeout: patience });
   const result = page.locator('#providerEditor .result');
-  await result.waitFor({ timeout: 15000 });
+  await result.waitFor({ timeout: patience });
   assert.equal(await result.textContent(), 'Nothing answers at this address; check the address and port, or start the service first');
   await page.close();
 });
@@ -272,7 +272,7 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
   });
   await page.goto(`${origin}/dash/`);
   const summary = page.locator('#summary');
-  await summary.locator('b').first().waitFor({ timeout: 15000 });
+  await summary.locator('b').first().waitFor({ timeout: patience });
   const text = await summary.textContent();
   assert.match(text, /Cost Unknown \(no price\)/);
   assert.doesNotMatch(text, /\$0\.00/);
@@ -281,7 +281,7 @@ test('the dashboard shows an unpriced cost as unknown and a record\'s usage and 
   assert.equal(await page.locator('.record > .error').first().textContent(), 'Error: The upstream refused the request');
   await page.locator('.record .head').first().click();
   const details = page.locator('.record .body dl.facts');
-  await details.nth(1).waitFor({ timeout: 15000 });
+  await details.nth(1).waitFor({ timeout: patience });
   const body = await page.locator('.record .body:has(dl.facts)').first().textContent();
   assert.match(body, /Input1[,.]?000/);
   assert.match(body, /CostUnknown \(no price\)/);
@@ -362,7 +362,7 @@ test('screenshots at 1040×560: English at night, Chinese by day', async (t) => 
     await page.close();
     const setup = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage, rewrite });
     await setup.setViewportSize({ width: 1040, height: 560 });
-    await setup.locator('.modal h2').first().waitFor({ timeout: 60000 });
+    await setup.locator('.modal h2').first().waitFor({ timeout: patience });
     writeFileSync(join(config.screenshots, `polish-setup-${theme}-${language}-1040x560.png`), await setup.screenshot({ animations: 'disabled' }));
     await setup.close();
   }
