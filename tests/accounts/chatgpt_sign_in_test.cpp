@@ -523,9 +523,13 @@ TEST(ChatgptSignInText, LandingPagesReadInEveryLanguage) {
     if (std::string_view(language) == "ja") continue;  // Japanese writes kanji of its own
     // The page's own words are never the Simplified ones; only Traditional Chinese quotes
     // the reason.
-    for (const std::string &body : {added.second, failed.second})
-      for (std::string_view han : {"账号", "登录", "请回到", "原因"})
-        if (!chinese || han != "原因") EXPECT_EQ(body.find(han), std::string::npos) << language << ": " << body;
+    for (const std::string &body : {added.second, failed.second}) {
+      for (std::string_view han : {"账号", "登录", "请回到", "原因"}) {
+        if (!chinese || han != "原因") {
+          EXPECT_EQ(body.find(han), std::string::npos) << language << ": " << body;
+        }
+      }
+    }
   }
   EXPECT_EQ(bodies.size(), 16u);
 }

@@ -109,7 +109,7 @@ platform::UniqueFd start_stream(std::uint16_t port, std::size_t n) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) return platform::UniqueFd();
   const std::string body =
       base::wire_json({{"model", "up-chat"},
                        {"stream", true},
@@ -117,7 +117,7 @@ platform::UniqueFd start_stream(std::uint16_t port, std::size_t n) {
   const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
-  if (!platform::write_all(fd.get(), request).ok()) return {};
+  if (!platform::write_all(fd.get(), request).ok()) return platform::UniqueFd();
   return fd;
 }
 

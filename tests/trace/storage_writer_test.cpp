@@ -382,7 +382,9 @@ TEST_F(StorageWriterTest, LinesOfAnySizeFollowOneAnotherWithTheirEvents) {
     bodies.push_back(record["request"]["body"]);
     ASSERT_TRUE(write(record).ok());
     // The dashboard opens the session once it exists; the writer lists the rest.
-    if (&c == &cases[0]) ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for()));
+    if (&c == &cases[0]) {
+      ASSERT_NO_FATAL_FAILURE(list_session_from_log(store(), log_for()));
+    }
   }
   const std::string text = read_file(log_for());
   ASSERT_TRUE(store().summary_cache->entries.contains(log_for()));
