@@ -252,7 +252,6 @@ Status take_store_write_lease(TraceStore &store) {
   store.root_identity_at_release.reset();
   TSY_ASSIGN_OR_RETURN(auto lease, acquire_trace_write_lease(store.trace_root));
   store.write_lease.emplace(std::move(lease));
-  const std::optional<TraceRootIdentity> leased = known ? trace_root_identity(store.trace_root) : std::nullopt;
   // A writer before us may have died: its temporary files go, its unfinished deletions
   // are finished or undone, and the index catches up with what its logs hold.
   if (Status recovered = recover_trace_root(store); !recovered.ok()) {
@@ -262,7 +261,7 @@ Status take_store_write_lease(TraceStore &store) {
   // Recovery may have cut lines and removed files; when it touched no entry of the root
   // (nothing was left to recover), the running size still holds.
   store.root_bytes.reset();
-  if (leased && trace_root_identity(store.trace_root) == leased) store.root_bytes = known;
+  if (store.recovery_kept_root) store.root_bytes = known;
   // Changes made while no lease was held wait for this one.
   if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
   return {};

@@ -21,6 +21,7 @@
 #include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_index_cache.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
@@ -311,7 +312,9 @@ Result<std::vector<fs::path>> logs_to_recover(const TraceStore &store, LeftBehin
 }  // namespace
 
 Status recover_trace_root(TraceStore &store) {
+  store.recovery_kept_root = false;
   if (store.blocking_error) return {};
+  const std::optional<TraceRootIdentity> at_start = trace_root_identity(store.trace_root);
   remove_stale_index_temporary(store);
   remove_cut_journal_rewrite(store);
   TSY_TRY(settle_set_aside_files(store));
@@ -361,6 +364,7 @@ Status recover_trace_root(TraceStore &store) {
     }
   }
   TSY_TRY(settle_journal_left_behind(store, behind));
+  store.recovery_kept_root = at_start && trace_root_identity(store.trace_root) == at_start;
   // Open from here on, so that requests can journal their exchanges.
   if (Status opened = open_journal_if_closed(store); !opened.ok()) {
     platform::log_event("Trace journal not opened: " + opened.error());

@@ -310,6 +310,10 @@ struct TraceStore {
   // store taken from the start cache, when the cache was written): while it is unchanged
   // at the next lease, `root_bytes` still holds.
   std::optional<TraceRootIdentity> root_identity_at_release;
+  // Whether the last recovery created, removed or renamed nothing in the trace root
+  // before it opened the journal (whose own creation leaves the sessions' files as they
+  // were).
+  bool recovery_kept_root = false;
   // What the start cache on disk describes (trace_index_cache.hpp): index.json's file
   // and the trace root's directory entry; it is not written again for the same.
   std::optional<IndexFileIdentity> start_cache_for;

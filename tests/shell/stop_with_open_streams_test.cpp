@@ -109,7 +109,8 @@ platform::UniqueFd start_stream(std::uint16_t port, std::size_t n) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) return platform::UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    return platform::UniqueFd();
   const std::string body =
       base::wire_json({{"model", "up-chat"},
                        {"stream", true},
