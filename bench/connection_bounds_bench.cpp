@@ -61,6 +61,7 @@
 #include "gateway/gateway_server.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"
+#include "in_process_gateway.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_writer.hpp"
 
@@ -178,59 +179,10 @@ class ModelService {
 
 // ---- the gateway ---------------------------------------------------------------------------
 
-struct Gateway {
-  explicit Gateway(const std::string &upstream_url) {
-    char pattern[] = "/tmp/tessary-bounds-XXXXXX";
-    root = ::mkdtemp(pattern);
-    server = gateway::GatewayServer::bind(0, 0).value();
-    auto services = std::make_shared<gateway::GatewayServices>();
-    services->port = server->port();
-    services->data_root = root / "data";
-    services->log_root = root / "logs";
-    services->codex_home = root / "codex";
-    services->model_client = gateway::make_model_client();
-    services->pass_through_client = gateway::make_pass_through_client();
-    services->activity = std::make_shared<gateway::RequestActivity>();
-    services->diagnostics = std::make_shared<gateway::UpstreamDiagnostics>();
-    fs::create_directories(services->data_root);
-    fs::create_directories(root / "traces");
-    services->trace_store = *trace::load_trace_index(root / "traces", 1ull << 40, false, services->data_root);
-    {
-      std::lock_guard lock(services->trace_store->mutex);
-      services->trace_store->store.write_lease.emplace(trace::acquire_trace_write_lease(root / "traces").value());
-    }
-    auto target = std::make_shared<gateway::RouteTarget>();
-    target->provider.id = "bench";
-    target->provider.base_url = upstream_url + "/v1";
-    target->provider.bearer_token = "bench-key";
-    // Chat clients' requests are turned into the Responses form, as for most services.
-    target->provider.adapter = "responses";
-    gateway::RoutingSnapshot snapshot;
-    snapshot.codex = target;
-    auto tables = std::make_shared<gateway::RoutingTables>();
-    tables->model_clients["kimi-code"] = target;
-    snapshot.tables = tables;
-    snapshot.services = services;
-    auto shared = std::make_shared<gateway::ForwardingShared>();
-    gateway::GatewayStages stages;
-    stages.dispatch_model = gateway::forwarding_stage(shared);
-    stages.forward_pass_through = stages.dispatch_model;
-    state = std::make_shared<gateway::GatewayState>(std::move(snapshot), std::move(stages));
-    shared->stop_watch = [s = state.get()] { return s->stop_signal(); };
-    server->serve(state);
-  }
-  ~Gateway() {
-    server->shutdown(milliseconds(2000));
-    server.reset();
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::uint16_t port() const { return server->port(); }
-  fs::path root;
-  std::unique_ptr<gateway::GatewayServer> server;
-  std::shared_ptr<gateway::GatewayState> state;
-};
+// Traced, with Chat clients' requests turned into the Responses form, as for most services.
+bench::InProcessGateway traced_gateway(const std::string &upstream_url) {
+  return bench::InProcessGateway(upstream_url, "responses", true, {"kimi-code"});
+}
 
 // ---- plain sockets -------------------------------------------------------------------------
 
@@ -448,7 +400,7 @@ void report_memory(benchmark::State &state, double idle_mb) {
 void BM_ZstdBodies(benchmark::State &state) {
   for (auto _ : state) {
     ModelService service;
-    Gateway gateway(service.url());
+    auto gateway = traced_gateway(service.url());
     const std::string text =
         R"({"model":"m","messages":[{"role":"user","content":")" + std::string(15'000'000, 'a') + R"("}]})";
     const std::string request = chat_request(gateway.port(), zstd_of(text), "Content-Encoding: zstd\r\n");
@@ -469,7 +421,7 @@ void BM_ZstdBodies(benchmark::State &state) {
 void BM_EmptyMessages(benchmark::State &state) {
   for (auto _ : state) {
     ModelService service;
-    Gateway gateway(service.url());
+    auto gateway = traced_gateway(service.url());
     std::string body = R"({"model":"m","messages":[)";
     for (int64_t i = 0; i < state.range(0); ++i)
       body += i ? R"(,{"role":"user","content":""})" : R"({"role":"user","content":""})";
@@ -499,7 +451,7 @@ void BM_SlowHeads(benchmark::State &state) {
   raise_descriptor_limit(65536);
   for (auto _ : state) {
     ModelService service;
-    Gateway gateway(service.url());
+    auto gateway = traced_gateway(service.url());
     const std::uint16_t port = gateway.port();
     (void)exchange(port, chat_request(port, R"({"model":"m","messages":[]})"), std::chrono::seconds(30));
     const double idle = resident_mb();
@@ -552,7 +504,7 @@ void BM_ForeignConnects(benchmark::State &state) {
   }
   for (auto _ : state) {
     ModelService service;
-    Gateway gateway(service.url());
+    auto gateway = traced_gateway(service.url());
     const std::uint16_t port = gateway.port();
     const double cpu = process_cpu_seconds();
     // Processes of the other user, each connecting and dropping as fast as it can.
@@ -577,7 +529,7 @@ void BM_ForeignCallbackHold(benchmark::State &state) {
   raise_descriptor_limit(4096);
   for (auto _ : state) {
     ModelService service;
-    Gateway gateway(service.url());
+    auto gateway = traced_gateway(service.url());
     // A ChatGPT sign-in waiting for its callback.
     asio::io_context io{1};
     auto guard = asio::make_work_guard(io);

@@ -53,6 +53,7 @@
 #include "gateway/gateway_server.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "gateway_load.hpp"
+#include "in_process_gateway.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_writer.hpp"
 
@@ -65,57 +66,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace tessary;
 using namespace tessary::bench;
-
-struct Gateway {
-  Gateway(const std::string &upstream_url, bool translated, bool tracing) {
-    char pattern[] = "/tmp/tessary-bench-XXXXXX";
-    root = ::mkdtemp(pattern);
-    // As many I/O threads as the application picks on this machine.
-    server = gateway::GatewayServer::bind(0, 0).value();
-    auto services = std::make_shared<gateway::GatewayServices>();
-    services->port = server->port();
-    services->data_root = root / "data";
-    services->log_root = root / "logs";
-    services->codex_home = root / "codex";
-    services->model_client = gateway::make_model_client();
-    services->pass_through_client = gateway::make_pass_through_client();
-    services->activity = std::make_shared<gateway::RequestActivity>();
-    services->diagnostics = std::make_shared<gateway::UpstreamDiagnostics>();
-    fs::create_directories(services->data_root);
-    if (tracing) {
-      fs::create_directories(root / "traces");
-      services->trace_store = *trace::load_trace_index(root / "traces", 1ull << 40, false, services->data_root);
-      std::lock_guard lock(services->trace_store->mutex);
-      services->trace_store->store.write_lease.emplace(trace::acquire_trace_write_lease(root / "traces").value());
-    }
-    auto target = std::make_shared<gateway::RouteTarget>();
-    target->provider.id = "bench";
-    target->provider.base_url = upstream_url + "/v1";
-    target->provider.bearer_token = "bench-key";
-    target->provider.adapter = translated ? "chat-completions" : "responses";
-    gateway::RoutingSnapshot snapshot;
-    snapshot.codex = target;
-    snapshot.tables = std::make_shared<gateway::RoutingTables>();
-    snapshot.services = services;
-    auto shared = std::make_shared<gateway::ForwardingShared>();
-    gateway::GatewayStages stages;
-    stages.dispatch_model = gateway::forwarding_stage(shared);
-    stages.forward_pass_through = stages.dispatch_model;
-    state = std::make_shared<gateway::GatewayState>(std::move(snapshot), std::move(stages));
-    shared->stop_watch = [s = state.get()] { return s->stop_signal(); };
-    server->serve(state);
-  }
-  ~Gateway() {
-    server->shutdown(std::chrono::milliseconds(2000));
-    server.reset();
-    state.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  std::unique_ptr<gateway::GatewayServer> server;
-  std::shared_ptr<gateway::GatewayState> state;
-};
 
 // Args: through the gateway (0/1), body KB (2/86), translated (0/1), clients, tracing (0/1).
 // A translated case's direct run sends to the Chat Completions path, as the gateway
@@ -131,13 +81,14 @@ void BM_Forwarding(benchmark::State &state) {
   const bool tracing = state.range(4) != 0;
   const int per_client = clients == 1 ? kRequestsOneClient : kRequestsPerClient;
   MockUpstream upstream(kUpstreamThreads);
-  std::unique_ptr<Gateway> gateway;
-  if (via_gateway) gateway = std::make_unique<Gateway>(upstream.url(), translated, tracing);
+  std::unique_ptr<InProcessGateway> gateway;
+  if (via_gateway)
+    gateway =
+        std::make_unique<InProcessGateway>(upstream.url(), translated ? "chat-completions" : "responses", tracing);
   const std::string upstream_target = translated ? "/v1/chat/completions" : "/v1/responses";
   for (auto _ : state) {
     RunResult direct = drive(upstream.port(), upstream_target, body, clients, per_client, upstream);
-    RunResult run =
-        via_gateway ? drive(gateway->server->port(), "/v1/responses", body, clients, per_client, upstream) : direct;
+    RunResult run = via_gateway ? drive(gateway->port(), "/v1/responses", body, clients, per_client, upstream) : direct;
     if (direct.failed || run.failed || run.latencies.empty() || direct.latencies.empty()) {
       state.SkipWithError("a request failed");
       return;
@@ -233,18 +184,7 @@ std::string start_traced_side(TracedSide &side, const fs::path &dir, const std::
   fs::create_directories(home);
   {
     Runner setup(root, home);
-    json saved = setup.call("saveProvider", json::array({{{"id", ""},
-                                                          {"displayName", "Bench"},
-                                                          {"baseUrl", upstream_url + "/v1"},
-                                                          {"adapter", translated ? "chat-completions" : "responses"},
-                                                          {"bearerToken", "sk-bench"},
-                                                          {"codexModel", "bench-model"}}}));
-    if (!saved.is_object() || saved["connections"].empty() ||
-        setup
-            .call("switchClientProvider", json::array({{{"client", "codex"},
-                                                        {"providerId", saved["connections"][0]["id"]},
-                                                        {"takeOverExternalConfig", true}}}))
-            .is_null())
+    if (!wire_codex_to(setup, upstream_url, translated ? "chat-completions" : "responses"))
       return "the runner could not be set up (is tessary built beside this benchmark?)";
   }
   // TESSARY_BENCH_DETAIL_GB sets the trace's detail budget (1 GiB unless set), so that a

@@ -427,6 +427,23 @@ class Runner {
   std::string pending_;
 };
 
+// Has the runner save a service at `upstream_url` in `adapter`'s dialect and switch Codex
+// to it; false when either call fails.
+inline bool wire_codex_to(Runner &runner, const std::string &upstream_url, const std::string &adapter) {
+  json saved = runner.call("saveProvider", json::array({{{"id", ""},
+                                                         {"displayName", "Bench"},
+                                                         {"baseUrl", upstream_url + "/v1"},
+                                                         {"adapter", adapter},
+                                                         {"bearerToken", "sk-bench"},
+                                                         {"codexModel", "bench-model"}}}));
+  return saved.is_object() && !saved["connections"].empty() &&
+         !runner
+              .call("switchClientProvider", json::array({{{"client", "codex"},
+                                                          {"providerId", saved["connections"][0]["id"]},
+                                                          {"takeOverExternalConfig", true}}}))
+              .is_null();
+}
+
 struct ProcessFigures {
   double cpu_seconds = 0;
   double rss_mib = 0;

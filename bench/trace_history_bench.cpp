@@ -113,18 +113,7 @@ std::string prepare_history(const History &history, const std::string &upstream_
   fs::create_directories(history.home());
   {
     Runner setup(history.root(), history.home());
-    json saved = setup.call("saveProvider", json::array({{{"id", ""},
-                                                          {"displayName", "Bench"},
-                                                          {"baseUrl", upstream_url + "/v1"},
-                                                          {"adapter", "responses"},
-                                                          {"bearerToken", "sk-bench"},
-                                                          {"codexModel", "bench-model"}}}));
-    if (!saved.is_object() || saved["connections"].empty() ||
-        setup
-            .call("switchClientProvider", json::array({{{"client", "codex"},
-                                                        {"providerId", saved["connections"][0]["id"]},
-                                                        {"takeOverExternalConfig", true}}}))
-            .is_null())
+    if (!wire_codex_to(setup, upstream_url, "responses"))
       return "the runner could not be set up (is tessary built beside this benchmark?)";
   }
   json settings = read_json_file(history.root() / "settings.json");
