@@ -512,6 +512,9 @@ Status write_prepared_record(TraceStore &store, json &record, const std::string 
   // was created, without looking the log up or at it again (write_line).
   std::optional<LastAppend> created;
   if (!target.position) {
+    // An earlier session of this name whose files still wait for removal: they go
+    // first, so that the next lease never takes them for the new session's.
+    finish_removal_of_session(store, target.log);
     struct stat status {};
     TSY_ASSIGN_OR_RETURN(auto fd, create_pending_log(store, target.log, &status));
     if (fd) {

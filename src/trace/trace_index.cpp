@@ -24,6 +24,7 @@
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
 #include "trace/trace_index_cache.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_fold.hpp"
 #include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
@@ -231,6 +232,8 @@ void release_trace_write_lease(TraceStore &store) {
   }
   // Whatever could not be committed is closed; the logs stay the truth.
   close_all_pending_files(store);
+  // The next holder of the lease settles set-aside files as it finds them.
+  finish_set_aside_removals(store);
   const bool held = store.write_lease.has_value();
   store.write_lease.reset();
   if (!held) return;

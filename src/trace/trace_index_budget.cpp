@@ -91,11 +91,13 @@ bool is_session_file_name(std::string_view name) {
   return name.size() > kStem && name[kStem] == '.' && is_session_stem(name.substr(0, kStem));
 }
 
-std::uint64_t session_files_size(const fs::path &directory) {
+std::uint64_t session_files_size(const fs::path &directory, const SetAsideRemovals *left_out) {
   std::error_code ec;
   std::uint64_t total = 0;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_session_file_name(it->path().filename().native())) continue;
+    const std::string name = it->path().filename().native();
+    if (!is_session_file_name(name)) continue;
+    if (left_out != nullptr && name.ends_with(kSetAsideSuffix) && left_out->holds(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     total += static_cast<std::uint64_t>(st.st_size);
@@ -115,7 +117,7 @@ bool session_is_evictable(const std::vector<SessionEntryFields> &leased, const S
 
 std::uint64_t trace_root_bytes(TraceStore &store) {
   if (!store.root_bytes) {
-    store.root_bytes = session_files_size(store.trace_root);
+    store.root_bytes = session_files_size(store.trace_root, &store.set_aside_removals);
     store.deletions_since_listing = 0;
   }
   return *store.root_bytes;

@@ -21,11 +21,12 @@ namespace tessary::trace {
 std::uint64_t directory_size(const std::filesystem::path &directory);
 // What the detail budget measures: the regular files directly in `directory` that belong
 // to a session, "session-<24 hex>." followed by anything (its log, its content store
-// with the store's companions, and such files set aside for removal). The index and its
-// change log hold usage, which outlives the details, and grow with every session ever
-// recorded: counted against the budget, they would in time leave no room for any
-// session's details. Never fails; an unreadable directory is 0.
-std::uint64_t session_files_size(const std::filesystem::path &directory);
+// with the store's companions, and such files set aside for removal, but those queued in
+// `left_out`, which the running size counts as gone). The index and its change log hold
+// usage, which outlives the details, and grow with every session ever recorded: counted
+// against the budget, they would in time leave no room for any session's details. Never
+// fails; an unreadable directory is 0.
+std::uint64_t session_files_size(const std::filesystem::path &directory, const SetAsideRemovals *left_out = nullptr);
 // Whether a file of the trace root of that name counts as a session's (above).
 bool is_session_file_name(std::string_view name);
 // The trace root's size as `session_files_size` counts it, from the running total the

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
@@ -57,7 +58,10 @@ Result<std::vector<std::pair<fs::path, std::uint64_t>>> present_session_files(co
 class SetAside {
  public:
   // Moves every file of the session that exists; on a failure the moved ones go back.
-  Status take(const fs::path &log) {
+  // Files of an earlier session of that name still queued for removal go first: a file
+  // set aside now takes the name one of them has.
+  Status take(TraceStore &store, const fs::path &log) {
+    finish_removal_of_session(store, log);
     TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
     for (const auto &[file, size] : files) {
       if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
@@ -76,29 +80,19 @@ class SetAside {
     moved_.clear();
     sizes_.clear();
   }
-  // Removes the moved files; the first failure is returned (the rest is still tried).
-  Status remove() {
-    Status first;
-    for (std::size_t i = 0; i < moved_.size(); ++i) {
-      if (::unlink(set_aside_path(moved_[i]).c_str()) == 0 || errno == ENOENT) {
-        removed_bytes_ += sizes_[i];
-      } else if (first.ok()) {
-        first = platform::os_error(errno);
-      }
-    }
+  // The moved files, under their set-aside names, for someone else to remove.
+  std::vector<SetAsideFile> hand_over() {
+    std::vector<SetAsideFile> files;
+    for (std::size_t i = 0; i < moved_.size(); ++i) files.push_back({set_aside_path(moved_[i]), sizes_[i]});
     moved_.clear();
     sizes_.clear();
-    return first;
+    return files;
   }
-  // Bytes of the regular files `remove` removed (a file left set aside still counts in
-  // the root).
-  std::uint64_t removed_bytes() const { return removed_bytes_; }
 
  private:
   std::vector<fs::path> moved_;
   // Each moved file's size when it was moved (0 for what the root's size leaves out).
   std::vector<std::uint64_t> sizes_;
-  std::uint64_t removed_bytes_ = 0;
 };
 
 // Sessions deleted between two listings of the trace root (`TraceStore::root_bytes`): at
@@ -166,11 +160,45 @@ void restore_index_after_failed_deletion(TraceStore &store, json rest, RemovedEn
   forget_session_lookups(store);
 }
 
-// Sets the logs aside, saves the index as `change` leaves it and removes the files; a
-// failed save puts index and files back. `committed` tells whether the index was saved
-// (after which a failure only means a set-aside file stayed behind).
+// The most bytes of set-aside files the store's remover may have waiting: past this a
+// deletion removes them itself (a disk slower to free files than sessions come would
+// otherwise hold ever more beyond the budget).
+std::uint64_t most_bytes_queued(const TraceStore &store) {
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kMost = std::uint64_t{32} << 20;
+  return std::clamp<std::uint64_t>(store.detail_budget / 32, kLeast, kMost);
+}
+
+// Removes set-aside files whose sessions the saved index no longer lists, or with `defer`
+// hands them to the store's remover, which removes them without the store's lock; a
+// store without one (used on its own, or closing), or with too much waiting already,
+// removes them now. They count as gone from the root from here on, but those that could
+// not be removed.
+Status remove_set_aside(TraceStore &store, std::vector<SetAsideFile> files, bool defer) {
+  std::uint64_t bytes = 0;
+  for (const auto &file : files) bytes += file.bytes;
+  add_root_bytes(store, -static_cast<std::int64_t>(bytes));
+  if (!defer) {
+    SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_now(files);
+    add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
+    return outcome.failure;
+  }
+  store.set_aside_removals.add(std::move(files));
+  if (store.set_aside_removals.pending_bytes() <= most_bytes_queued(store) && store.removal_task != nullptr &&
+      store.removal_task->wake())
+    return {};
+  SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
+  add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
+  return outcome.failure;
+}
+
+// Sets the logs aside, saves the index as `change` leaves it and removes the files (or,
+// with `defer_removal`, queues them for the store's remover); a failed save puts index
+// and files back. `committed` tells whether the index was saved (after which a failure
+// only means a set-aside file stayed behind).
 Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
-                                const std::function<void(RemovedEntries &)> &change, bool &committed) {
+                                const std::function<void(RemovedEntries &)> &change, bool defer_removal,
+                                bool &committed) {
   committed = false;
   // The journal forgets the sessions (durable with the sync below) before their files
   // go, and the writer's open files of them are closed before the files move.
@@ -179,7 +207,7 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   for (const auto &log : logs) close_pending_files(store, log);
   std::vector<SetAside> aside(logs.size());
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (Status taken = aside[i].take(logs[i]); !taken.ok()) {
+    if (Status taken = aside[i].take(store, logs[i]); !taken.ok()) {
       for (std::size_t j = 0; j < i; ++j) aside[j].put_back();
       return taken;
     }
@@ -210,14 +238,11 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   committed = true;
   // The running size loses what went. The index files changed size too, which their
   // saves counted already.
-  Status removed;
-  std::uint64_t removed_bytes = 0;
-  for (auto &files : aside) {
-    Status gone = files.remove();
-    if (!gone.ok() && removed.ok()) removed = std::move(gone);
-    removed_bytes += files.removed_bytes();
+  std::vector<SetAsideFile> files;
+  for (auto &session : aside) {
+    for (auto &file : session.hand_over()) files.push_back(std::move(file));
   }
-  add_root_bytes(store, -static_cast<std::int64_t>(removed_bytes));
+  Status removed = remove_set_aside(store, std::move(files), defer_removal);
   store.deletions_since_listing += static_cast<std::uint32_t>(std::min<std::size_t>(logs.size(), UINT32_MAX / 2));
   if (store.deletions_since_listing >= std::max<std::size_t>(kDeletionsBetweenListings, store.sessions.size() / 2))
     store.root_bytes.reset();
@@ -246,8 +271,8 @@ Status remove_stray_session_files(TraceStore &store) {
     close_pending_files(store, log);
     store.root_bytes.reset();
     SetAside aside;
-    TSY_TRY(aside.take(log));
-    TSY_TRY(aside.remove());
+    TSY_TRY(aside.take(store, log));
+    TSY_TRY(remove_set_aside(store, aside.hand_over(), false));
   }
   return {};
 }
@@ -267,10 +292,11 @@ namespace {
 
 // Deletes the sessions of these summaries (their logs given in the same order) with one
 // change of the index, keeping their usage unless `clear_usage`; `positions` are where
-// they stand in "sessions", with every other entry of the same ids.
+// they stand in "sessions", with every other entry of the same ids. `defer_removal` as
+// `delete_with_index_change` has it.
 Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path> &logs,
                                   const std::vector<const json *> &summaries, std::vector<std::size_t> positions,
-                                  bool clear_usage) {
+                                  bool clear_usage, bool defer_removal) {
   std::vector<json> ids;
   for (const json *summary : summaries) ids.push_back(summary->value("id", json()));
   std::sort(positions.begin(), positions.end());
@@ -284,7 +310,7 @@ Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path>
         }
         remove_at(store, positions, taken);
       },
-      committed);
+      defer_removal, committed);
   // Saved without the sessions: they are gone even when a set-aside file stayed.
   if (committed) {
     for (const auto &id : ids) {
@@ -326,7 +352,7 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
     TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *summary));
     logs.push_back(std::move(log));
   }
-  TSY_TRY(delete_summarized_sessions(store, logs, linked, listed_positions(store, ids), clear_usage));
+  TSY_TRY(delete_summarized_sessions(store, logs, linked, listed_positions(store, ids), clear_usage, false));
   return true;
 }
 
@@ -403,7 +429,9 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
     summaries.push_back(&summary_at(i));
     positions.push_back(i);
   }
-  TSY_TRY(delete_summarized_sessions(store, logs, summaries, std::move(positions), false));
+  // At the budget every new session ends an old one: their files are removed without
+  // the store's lock.
+  TSY_TRY(delete_summarized_sessions(store, logs, summaries, std::move(positions), false, true));
   return chosen.size();
 }
 
@@ -426,7 +454,7 @@ Status delete_session_files(TraceStore &store) {
           summarize_usage(store, candidate);
           remove_at(store, listed_positions(store, {id}), taken);
         },
-        committed);
+        false, committed);
     if (committed && id.is_string()) forget_session(store, id.get<std::string>());
     TSY_TRY(deleted);
   }
@@ -441,9 +469,9 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   close_pending_files(store, log);
   store.root_bytes.reset();
   SetAside aside;
-  TSY_TRY(aside.take(log));
+  TSY_TRY(aside.take(store, log));
   // A file that cannot go now is removed when the lease is next taken.
-  (void)aside.remove();
+  (void)remove_set_aside(store, aside.hand_over(), false);
   return {};
 }
 
@@ -474,6 +502,42 @@ Status settle_set_aside_files(TraceStore &store) {
     }
   }
   return {};
+}
+
+namespace {
+
+// What the remover could not remove stays set aside (until the next lease) and counts
+// in the root again; the failure is shown as the cleanup's.
+void note_removal_outcome(TraceStore &store, const SetAsideRemovals::Outcome &outcome) {
+  add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
+  if (outcome.failure.ok()) return;
+  platform::log_event("Trace details not removed: " + outcome.failure.error());
+  store.cleanup_notice = kCleanupIncompletePrefix + outcome.failure.error() + kCleanupIncompleteEnd;
+}
+
+}  // namespace
+
+BackgroundTask::Clock::time_point remove_set_aside_files_step(TraceStore &store, std::unique_lock<std::mutex> &lock) {
+  if (!store.set_aside_removals.empty()) {
+    lock.unlock();
+    const SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
+    lock.lock();
+    note_removal_outcome(store, outcome);
+  }
+  return BackgroundTask::Clock::time_point::max();
+}
+
+void finish_set_aside_removals(TraceStore &store) {
+  if (!store.set_aside_removals.empty()) note_removal_outcome(store, store.set_aside_removals.remove_queued());
+}
+
+void finish_removal_of_session(TraceStore &store, const fs::path &log) {
+  const std::string name = log.filename().string();
+  const SetAsideRemovals::Outcome outcome = store.set_aside_removals.finish_session(name.substr(0, name.find('.')));
+  // A file left may be replaced by the next one set aside under its name, or not: the
+  // root is listed again.
+  if (outcome.kept_bytes > 0) store.root_bytes.reset();
+  if (!outcome.failure.ok()) platform::log_event("Trace details not removed: " + outcome.failure.error());
 }
 
 }  // namespace tessary::trace

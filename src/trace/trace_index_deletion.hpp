@@ -4,19 +4,22 @@
 // A deletion goes in three steps, so that a failure or a kill at any point leaves
 // either the whole session or nothing of it: the session's files are set aside under
 // their names followed by ".deleted", the index is saved without the session, and the
-// set-aside files are removed. A failed save puts the files back. When the write lease
-// is next taken, `settle_set_aside_files` puts back the files of sessions the index
-// still lists and removes the others. A log never keeps its name while its session is
+// set-aside files are removed (at the detail budget by the store's remover, without the
+// store's lock: set_aside_removal.hpp). A failed save puts the files back. When the
+// write lease is next taken, `settle_set_aside_files` puts back the files of sessions the
+// index still lists and removes the others. A log never keeps its name while its session is
 // being deleted, so the next record of the same conversation starts a fresh log instead
 // of bringing the deleted records back.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "trace/background_task.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -43,5 +46,14 @@ Status set_aside_unknown_log(TraceStore &store, const std::filesystem::path &log
 // Lease time: set-aside files of sessions the index lists (and whose file is not back)
 // are put back, all others removed.
 Status settle_set_aside_files(TraceStore &store);
+// The store's remover: removes the queued set-aside files with the store's lock let go
+// (`lock` holds it on entry and on return). Runs again when woken.
+BackgroundTask::Clock::time_point remove_set_aside_files_step(TraceStore &store, std::unique_lock<std::mutex> &lock);
+// Removes what is still queued, the store's lock held: before the write lease goes, no
+// removal of ours outlives it.
+void finish_set_aside_removals(TraceStore &store);
+// Before a session starts writing at `log` or is set aside: files of an earlier session
+// of that name still queued are removed first.
+void finish_removal_of_session(TraceStore &store, const std::filesystem::path &log);
 
 }  // namespace tessary::trace

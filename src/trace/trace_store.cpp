@@ -7,6 +7,7 @@
 #include "platform/free_memory.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace/usage_refresh.hpp"
 
 namespace tessary::trace {
@@ -22,6 +23,8 @@ SharedTraceStore::SharedTraceStore()
     : usage_refresh(mutex, [this](std::unique_lock<std::mutex> &lock,
                                   std::stop_token stop) { return usage_refresh_step(store, lock, std::move(stop)); }),
       group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) { return group_commit_step(store); }),
+      set_aside_removal(mutex, [this](std::unique_lock<std::mutex> &lock,
+                                      std::stop_token) { return remove_set_aside_files_step(store, lock); }),
       record_writer(
           [this](std::vector<RecordJob> &jobs) {
             write_record_jobs(*this, jobs);
@@ -41,6 +44,7 @@ SharedTraceStore::SharedTraceStore()
           }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
+  store.removal_task = &set_aside_removal;
   store.record_writer = &record_writer;
   store.refresh_settled = &refresh_settled;
 }
@@ -50,9 +54,11 @@ SharedTraceStore::~SharedTraceStore() {
   record_writer.stop();
   usage_refresh.stop();
   group_commit.stop();
+  set_aside_removal.stop();
   std::lock_guard lock(mutex);
   store.usage_refresh_task = nullptr;
   store.commit_task = nullptr;
+  store.removal_task = nullptr;
   store.record_writer = nullptr;
   store.refresh_settled = nullptr;
   // What the writer appended since the last commit is committed before the lease goes.

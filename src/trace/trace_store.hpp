@@ -33,6 +33,7 @@
 #include "trace/session_entry_list.hpp"
 #include "trace/session_overlay.hpp"
 #include "trace/session_page_index.hpp"
+#include "trace/set_aside_removal.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_text.hpp"
 #include "trace/trace_journal.hpp"
@@ -306,6 +307,8 @@ struct TraceStore {
   // missed does not add up.
   std::optional<std::uint64_t> root_bytes;
   std::uint32_t deletions_since_listing = 0;
+  // Files of deleted sessions the remover has still to remove (set_aside_removal.hpp).
+  SetAsideRemovals set_aside_removals;
   // The trace root's directory entry when the write lease was last let go (or, for a
   // store taken from the start cache, when the cache was written): while it is unchanged
   // at the next lease, `root_bytes` still holds.
@@ -358,6 +361,7 @@ struct TraceStore {
   // refresh waits for a synchronous flush and whose writes for an explicit commit).
   BackgroundTask *usage_refresh_task = nullptr;
   BackgroundTask *commit_task = nullptr;
+  BackgroundTask *removal_task = nullptr;
   RecordWriter *record_writer = nullptr;
   // Told whenever a background refresh pass ends.
   std::condition_variable_any *refresh_settled = nullptr;
@@ -394,6 +398,8 @@ struct SharedTraceStore {
   std::condition_variable_any refresh_settled;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;
+  // Removes the files of deleted sessions without the lock.
+  BackgroundTask set_aside_removal;
   // Declared last: stopped (and drained) first.
   RecordWriter record_writer;
 };

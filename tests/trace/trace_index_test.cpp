@@ -433,6 +433,24 @@ TEST_F(TraceIndexTest, BudgetCleanupReadsOnlyTheEntriesItTakes) {
   EXPECT_EQ(index["usageOnly"]["summaries"].size(), 2u);
 }
 
+// Files of a deleted session still waiting for their removal when a new session of the
+// same name starts (a conversation resumed just after the budget took it) go first: a
+// later lease would otherwise take them for the new session's and put them back.
+TEST_F(TraceIndexTest, ANewSessionOfANameWhoseFilesWaitForRemovalRemovesThemFirst) {
+  const std::string id = session_id_for_key("conv-again");
+  const std::vector<SetAsideFile> waiting = {{root() / (id + ".jsonl.deleted"), 50},
+                                             {root() / (id + ".content.sqlite-wal.deleted"), 20}};
+  for (const auto &file : waiting) write_file(file.path, std::string(file.bytes, 'x'));
+  const fs::path other = root() / ("session-" + std::string(24, 'c') + ".jsonl.deleted");
+  write_file(other, "x");
+  store().set_aside_removals.add({waiting[0], {other, 1}, waiting[1]});
+  write("t1", "conv-again");
+  for (const auto &file : waiting) EXPECT_FALSE(fs::exists(file.path)) << file.path;
+  EXPECT_TRUE(fs::exists(other)) << "another session's removal waits for the remover";
+  EXPECT_EQ(store().set_aside_removals.pending_bytes(), 1u);
+  EXPECT_NE(read_file(log_for("conv-again")).find("\"id\":\"t1\""), std::string::npos);
+}
+
 TEST_F(TraceIndexTest, UsageOnlyCleanupRemovesFinishedDetailsAndStrayFilesAndWaitsForBusyOnes) {
   write("t1", "conv-done");
   write("t2", "conv-busy");

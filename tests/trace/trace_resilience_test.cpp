@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +381,113 @@ TEST_F(TraceResilienceTest, SomethingElseInPlaceOfASessionLogIsMovedAsideAndNoRe
     exchange(store, "fourth", key);
     EXPECT_TRUE(logged(root, key, "fourth"));
   }
+}
+
+// At the detail budget every new session ends an old one, and removing a file can wait
+// on the disk: while the removal of a deleted session's files is held up, readers get
+// the store and records are written. A kill meanwhile leaves the index and the files in
+// agreement: the next holder of the lease removes the files left set aside.
+TEST_F(TraceResilienceTest, RemovingDeletedSessionsFilesHoldsUpNeitherReadersNorRecords) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = open_recording_store(root, home());
+  ASSERT_TRUE(store);
+  exchange(store, "old", "conv-old");
+  exchange(store, "kept", "conv-kept");
+  const std::string old_id = session_id_for_key("conv-old");
+
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool removing = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  store->store.set_aside_removals.set_before_removal([gate](const fs::path &) {
+    std::unique_lock lock(gate->mutex);
+    gate->removing = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->open; });
+  });
+  auto open_gate = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  // Open before the store goes, whatever fails.
+  std::shared_ptr<void> opens_at_end(nullptr, [&](void *) { open_gate(); });
+
+  // The budget one byte short of the sessions' files: the oldest goes.
+  auto cleanup = std::async(std::launch::async, [&] {
+    std::lock_guard lock(store->mutex);
+    store->store.auto_cleanup = true;
+    store->store.detail_budget = session_files_size(root) - 1;
+    run_deferred_detail_cleanup(store->store);
+    store->store.detail_budget = 1ull << 40;
+  });
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->removing; }))
+        << "no file of the session was removed";
+  }
+  auto reader = std::async(std::launch::async, [&] {
+    auto lock = lock_for_reader(*store);
+    return store->store.sessions.size();
+  });
+  const bool read = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!read) open_gate();
+  ASSERT_TRUE(read) << "a reader waited for the removal";
+  EXPECT_EQ(reader.get(), 1u);
+  cleanup.get();
+  EXPECT_FALSE(fs::exists(root / (old_id + ".jsonl")));
+  ASSERT_TRUE(fs::exists(root / (old_id + ".jsonl" + std::string(kSetAsideSuffix)))) << "the removal is under way";
+
+  // A record of a new session is written meanwhile, and the next cleanup ends another
+  // old session, whose files wait behind the first.
+  exchange(store, "new", "conv-new");
+  EXPECT_TRUE(logged(root, "conv-new", "new"));
+  const std::string kept_id = session_id_for_key("conv-kept");
+  // Killed now: the trace root as it stands, taken up by another process.
+  const fs::path copy = dir("killed");
+  {
+    std::lock_guard lock(store->mutex);
+    store->store.detail_budget = trace_root_bytes(store->store) - 1;
+    run_deferred_detail_cleanup(store->store);
+    EXPECT_FALSE(store->store.cleanup_notice) << *store->store.cleanup_notice;
+    ASSERT_TRUE(commit_trace_writes(store->store).ok());
+    EXPECT_FALSE(session_position(store->store, kept_id));
+    EXPECT_TRUE(fs::exists(root / (kept_id + ".jsonl" + std::string(kSetAsideSuffix))));
+    fs::copy(root, copy, fs::copy_options::recursive);
+  }
+  EXPECT_TRUE(fs::exists(copy / (old_id + ".jsonl" + std::string(kSetAsideSuffix))));
+  EXPECT_TRUE(fs::exists(copy / (kept_id + ".jsonl" + std::string(kSetAsideSuffix))));
+  open_gate();
+  {
+    std::lock_guard lock(store->mutex);
+    finish_set_aside_removals(store->store);
+    for (const auto &entry : fs::directory_iterator(root))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(kSetAsideSuffix)) << entry.path();
+    EXPECT_TRUE(store->store.set_aside_removals.empty());
+    EXPECT_EQ(trace_root_bytes(store->store), session_files_size(root)) << "the running size follows the files";
+  }
+
+  // The killed root where it stood, taken up by the next process.
+  store.reset();
+  fs::remove_all(root);
+  fs::rename(copy, root);
+  TraceStoreHandle next = open_recording_store(root, home());
+  ASSERT_TRUE(next);
+  std::lock_guard lock(next->mutex);
+  EXPECT_FALSE(session_position(next->store, old_id)) << "a deleted session came back";
+  EXPECT_FALSE(session_position(next->store, kept_id)) << "a deleted session came back";
+  EXPECT_TRUE(session_position(next->store, session_id_for_key("conv-new")));
+  for (const auto &entry : fs::directory_iterator(root))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(kSetAsideSuffix)) << entry.path();
+  for (std::size_t i = 0; i < next->store.sessions.size(); ++i) {
+    const SessionEntryFields fields = next->store.sessions.fields(i);
+    ASSERT_TRUE(fields.has_log());
+    EXPECT_TRUE(fs::exists(std::string(fields.log()))) << "a listed session without its log: " << fields.id();
+  }
+  EXPECT_EQ(trace_root_bytes(next->store), session_files_size(root));
 }
 
 // Requests end their sessions' leases while the store is busy (a stop with many open

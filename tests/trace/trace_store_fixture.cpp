@@ -59,9 +59,11 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   handle_ = *loaded;
   // Tests use the store without its lock: they start once the load-time usage refresh
-  // is over, and commit the writer's batches themselves.
+  // is over, commit the writer's batches themselves, and deleted sessions' files are
+  // removed by the deletion.
   ASSERT_TRUE(wait_for_usage_refresh(*handle_, std::chrono::minutes(1)));
   handle_->group_commit.stop();
+  handle_->set_aside_removal.stop();
   Status leased = take_store_write_lease(handle_->store);
   ASSERT_TRUE(leased.ok()) << leased.error();
 }

@@ -1,0 +1,91 @@
+#include "trace/set_aside_removal.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_home.hpp"
+
+namespace tessary::trace {
+namespace {
+
+namespace fs = std::filesystem;
+using tessary::testing::write_file;
+
+class SetAsideRemovalTest : public tessary::testing::TempHome {
+ protected:
+  // A set-aside file of `size` bytes named `name` in the test's root.
+  SetAsideFile file(const std::string &name, std::size_t size) {
+    const fs::path path = dir("traces") / name;
+    write_file(path, std::string(size, 'x'));
+    return {path, size};
+  }
+};
+
+const std::string kFirst = "session-" + std::string(24, 'a');
+const std::string kSecond = "session-" + std::string(24, 'b');
+
+// A session written again, or set aside again, takes its own files out of the queue
+// and leaves every other session's waiting.
+TEST_F(SetAsideRemovalTest, FinishingASessionRemovesItsQueuedFilesAndNoOther) {
+  SetAsideRemovals removals;
+  const std::vector<SetAsideFile> first = {file(kFirst + ".jsonl.deleted", 100),
+                                           file(kFirst + ".content.sqlite.deleted", 30)};
+  const SetAsideFile second = file(kSecond + ".jsonl.deleted", 7);
+  removals.add({first[0], second, first[1]});
+  EXPECT_EQ(removals.pending_bytes(), 137u);
+  EXPECT_TRUE(removals.holds(kFirst + ".jsonl.deleted"));
+  EXPECT_FALSE(removals.holds(kFirst + ".jsonl"));
+
+  // Another session's name, and no name at all, take nothing.
+  for (const std::string stem : {"session-" + std::string(24, 'c'), std::string("session-")}) {
+    SCOPED_TRACE(stem);
+    const SetAsideRemovals::Outcome none = removals.finish_session(stem);
+    EXPECT_TRUE(none.failure.ok());
+    EXPECT_EQ(removals.pending_bytes(), 137u);
+  }
+
+  const SetAsideRemovals::Outcome finished = removals.finish_session(kFirst);
+  EXPECT_TRUE(finished.failure.ok()) << finished.failure.error();
+  EXPECT_EQ(finished.kept_bytes, 0u);
+  for (const auto &gone : first) {
+    EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
+    EXPECT_FALSE(removals.holds(gone.path.filename().string()));
+  }
+  EXPECT_TRUE(fs::exists(second.path));
+  EXPECT_TRUE(removals.holds(second.path.filename().string()));
+  EXPECT_EQ(removals.pending_bytes(), 7u);
+  EXPECT_FALSE(removals.empty());
+
+  const SetAsideRemovals::Outcome rest = removals.remove_queued();
+  EXPECT_TRUE(rest.failure.ok());
+  EXPECT_FALSE(fs::exists(second.path));
+  EXPECT_TRUE(removals.empty());
+  EXPECT_EQ(removals.pending_bytes(), 0u);
+}
+
+// What cannot be removed stays where it is, leaves the queue and is counted as kept;
+// the files after it are still removed, and one already gone is no failure.
+TEST_F(SetAsideRemovalTest, AFileThatCannotBeRemovedIsKeptAndTheRestStillGo) {
+  SetAsideRemovals removals;
+  const fs::path stuck = dir("traces") / (kFirst + ".jsonl.deleted");
+  fs::create_directories(stuck / "inside");
+  const SetAsideFile after = file(kSecond + ".jsonl.deleted", 5);
+  const SetAsideFile gone = {dir("traces") / (kSecond + ".content.sqlite.deleted"), 9};
+  std::vector<fs::path> seen;
+  removals.set_before_removal([&](const fs::path &path) { seen.push_back(path); });
+  removals.add({{stuck, 40}, after, gone});
+  const SetAsideRemovals::Outcome outcome = removals.remove_queued();
+  EXPECT_FALSE(outcome.failure.ok());
+  EXPECT_EQ(outcome.kept_bytes, 40u);
+  EXPECT_TRUE(fs::is_directory(stuck));
+  EXPECT_FALSE(fs::exists(after.path));
+  EXPECT_TRUE(removals.empty());
+  EXPECT_EQ(removals.pending_bytes(), 0u);
+  EXPECT_EQ(seen, (std::vector<fs::path>{stuck, after.path, gone.path}));
+}
+
+}  // namespace
+}  // namespace tessary::trace
