@@ -59,9 +59,10 @@ class SetAsideRemovals {
   // Removes the queued files of the session named `stem` ("session-<24 hex>") now, after
   // the removals already under way.
   Outcome finish_session(std::string_view stem);
-  // Removes these files now, without queueing them.
+  // Removes these files now, without queueing them. Several files are removed at once.
   Outcome remove_now(const std::vector<SetAsideFile> &files) const;
-  // Runs before each file is removed, without any lock held (tests hold removals up).
+  // Runs before each file is removed, without any lock held, on any of the threads
+  // removing files (tests hold removals up).
   void set_before_removal(std::function<void(const std::filesystem::path &)> hook);
 
  private:

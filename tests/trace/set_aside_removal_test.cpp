@@ -1,6 +1,11 @@
 #include "trace/set_aside_removal.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +79,12 @@ TEST_F(SetAsideRemovalTest, AFileThatCannotBeRemovedIsKeptAndTheRestStillGo) {
   fs::create_directories(stuck / "inside");
   const SetAsideFile after = file(kSecond + ".jsonl.deleted", 5);
   const SetAsideFile gone = {dir("traces") / (kSecond + ".content.sqlite.deleted"), 9};
-  std::vector<fs::path> seen;
-  removals.set_before_removal([&](const fs::path &path) { seen.push_back(path); });
+  std::mutex mutex;
+  std::set<fs::path> seen;
+  removals.set_before_removal([&](const fs::path &path) {
+    std::lock_guard lock(mutex);
+    seen.insert(path);
+  });
   removals.add({{stuck, 40}, after, gone});
   const SetAsideRemovals::Outcome outcome = removals.remove_queued();
   EXPECT_FALSE(outcome.failure.ok());
@@ -84,7 +93,32 @@ TEST_F(SetAsideRemovalTest, AFileThatCannotBeRemovedIsKeptAndTheRestStillGo) {
   EXPECT_FALSE(fs::exists(after.path));
   EXPECT_TRUE(removals.empty());
   EXPECT_EQ(removals.pending_bytes(), 0u);
-  EXPECT_EQ(seen, (std::vector<fs::path>{stuck, after.path, gone.path}));
+  EXPECT_EQ(seen, (std::set<fs::path>{stuck, after.path, gone.path}));
+}
+
+// Removing a file can wait on the disk for each file: many files are removed several at
+// once, every one of them.
+TEST_F(SetAsideRemovalTest, ManyFilesAreRemovedSeveralAtOnce) {
+  SetAsideRemovals removals;
+  std::vector<SetAsideFile> files;
+  for (int i = 0; i < 100; ++i) files.push_back(file(kFirst + ".part" + std::to_string(i) + ".deleted", 10));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most_inside = 0;
+  removals.set_before_removal([&](const fs::path &) {
+    std::unique_lock lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return most_inside >= 2; });
+    --inside;
+  });
+  removals.add(files);
+  const SetAsideRemovals::Outcome outcome = removals.remove_queued();
+  EXPECT_TRUE(outcome.failure.ok());
+  EXPECT_GE(most_inside, 2) << "one file at a time";
+  for (const auto &gone : files) EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
+  EXPECT_TRUE(removals.empty());
 }
 
 }  // namespace
