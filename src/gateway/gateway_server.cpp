@@ -429,6 +429,8 @@ struct GatewayServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
+  // The connections `evict_slowest_heads` may close, kept between its runs; under the mutex.
+  std::vector<std::pair<Clock::rep, Connection *>> slow_heads;
   const std::size_t most_connections = connection_limit();
   // Connections past the limit being told so.
   std::unordered_map<Connection *, std::weak_ptr<Connection>> refusals;
@@ -500,27 +502,31 @@ struct GatewayServer::Impl {
   // At the limit: the connections that have waited longest for a head they have not sent,
   // once that is over `kEvictableHeadWait`, are taken off the list and closed, and their
   // places are free. Up to `kMostEvictedAtOnce` go at once, so that a flood of newcomers
-  // does not walk every connection for each place. Under the mutex.
+  // does not walk every connection for each place. Under the mutex, which every listener
+  // and every ending connection waits for: a connection on the list is alive (its end
+  // takes it off before letting it go), so the walk reads each in place and holds only
+  // those it closes.
   bool evict_slowest_heads() {
     const Clock::rep latest = (Clock::now() - kEvictableHeadWait).time_since_epoch().count();
-    std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> slow;
-    for (auto &[key, weak] : connections) {
-      const Connection *peek = key;
-      const Clock::rep since = peek->head_wait_since.load(std::memory_order_relaxed);
+    std::vector<std::pair<Clock::rep, Connection *>> &slow = slow_heads;
+    slow.clear();
+    for (auto &entry : connections) {
+      Connection *c = entry.first;
+      const Clock::rep since = c->head_wait_since.load(std::memory_order_relaxed);
       if (since == kNotWaiting || since == kEvicted || since > latest) continue;
-      if (auto c = weak.lock()) slow.emplace_back(since, std::move(c));
+      slow.emplace_back(since, c);
     }
     const std::size_t count = std::min(slow.size(), kMostEvictedAtOnce);
-    std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(),
-                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    const auto oldest_first = [](const auto &a, const auto &b) { return a.first < b.first; };
+    std::nth_element(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(), oldest_first);
     bool freed = false;
     for (std::size_t i = 0; i < count; ++i) {
-      auto &[since, c] = slow[i];
+      auto [since, c] = slow[i];
       // The head may have come in the meantime: then the connection is served, not closed.
       Clock::rep expected = since;
       if (!c->head_wait_since.compare_exchange_strong(expected, kEvicted)) continue;
-      connections.erase(c.get());
-      asio::post(c->stream.get_executor(), [c] { c->close(); });
+      connections.erase(c);
+      if (auto alive = c->self.lock()) asio::post(alive->stream.get_executor(), [alive] { alive->close(); });
       freed = true;
     }
     open_count = connections.size();
@@ -693,8 +699,9 @@ struct GatewayServer::Impl {
         if (!co_await refuse_in_turn(std::move(connection), index)) co_return;
         continue;
       }
+      // The completion keeps the connection until it is off the list, as for refusals.
       Connection *key = connection.get();
-      asio::co_spawn(context, serve_connection(std::move(connection)), [this, key](std::exception_ptr failure) {
+      asio::co_spawn(context, serve_connection(connection), [this, key, kept = connection](std::exception_ptr failure) {
         if (failure) platform::log_event("Gateway connection ended abnormally.");
         forget(key);
       });
