@@ -321,6 +321,22 @@ void append_capture_entry(std::string &out, std::uint64_t capture, std::string_v
   close_entry(out, start);
 }
 
+void append_capture_entry_head(std::string &out, std::uint64_t capture, std::string_view session_key,
+                               std::span<const std::string_view> exchange) {
+  std::uint64_t length = 0;
+  for (std::string_view piece : exchange) length += piece.size();
+  const std::size_t start = open_entry(out, JournalEntryKind::capture);
+  put_text(out, "");
+  put_number(out, capture);
+  put_text(out, session_key);
+  put_number(out, length);
+  const std::string_view head = std::string_view(out).substr(start + kEntryHeader);
+  std::uint32_t crc = base::crc32c(head);
+  for (std::string_view piece : exchange) crc = base::crc32c(piece, crc);
+  put_u32(&out[start], static_cast<std::uint32_t>(head.size() + length));
+  put_u32(&out[start + 4], crc);
+}
+
 void append_opening_entry(std::string &out) {
   const std::size_t start = open_entry(out, JournalEntryKind::opening);
   put_text(out, "");
@@ -489,9 +505,19 @@ std::uint64_t TraceJournal::new_capture_id() {
   return next_id_;
 }
 
-bool TraceJournal::append_captures(const std::vector<std::uint64_t> &ids, std::string_view framed) {
+bool TraceJournal::append_captures(const std::vector<std::uint64_t> &ids, std::span<const std::string_view> framed) {
   std::lock_guard lock(mutex_);
-  if (!fd_ || !append_locked(framed).ok()) return false;
+  if (!fd_) return false;
+  // A failed piece takes back the ones before it (`append_locked` cuts the file to where
+  // the journal ended).
+  const std::uint64_t before = bytes_;
+  for (std::string_view piece : framed) {
+    if (append_locked(piece).ok()) continue;
+    bytes_ = before;
+    while (::ftruncate(fd_.get(), static_cast<off_t>(bytes_)) != 0 && errno == EINTR) {
+    }
+    return false;
+  }
   for (std::uint64_t id : ids) queued_.insert_or_assign(id, generation_);
   return true;
 }

@@ -51,6 +51,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,6 +108,11 @@ void append_capture_done_entry(std::string &out, std::uint64_t capture);
 // A capture entry whose exchange text `write_exchange` appends to the string it is given.
 void append_capture_entry(std::string &out, std::uint64_t capture, std::string_view session_key,
                           const std::function<void(std::string &)> &write_exchange);
+// The same entry for an exchange text given in pieces, which stay where they are: the
+// entry's own fields are appended to `out`, and the entry is `out`'s new bytes followed
+// by the pieces.
+void append_capture_entry_head(std::string &out, std::uint64_t capture, std::string_view session_key,
+                               std::span<const std::string_view> exchange);
 
 // The fields of an exchange as journaled, written and read as the entries' own: numbers
 // as 8 bytes little-endian, texts as such a length and the bytes.
@@ -167,10 +173,10 @@ class TraceJournal {
   // An id for an exchange about to be journaled: never 0, and unique across the
   // processes that write one trace root (a random start, then counted).
   std::uint64_t new_capture_id();
-  // Appends capture entries (`framed`) for the exchanges `ids`, whole or not at all, and
-  // counts them queued; false when the journal is closed or the append failed: they are
-  // then not journaled.
-  bool append_captures(const std::vector<std::uint64_t> &ids, std::string_view framed);
+  // Appends capture entries (`framed`, the pieces in order) for the exchanges `ids`, whole
+  // or not at all, and counts them queued; false when the journal is closed or the append
+  // failed: they are then not journaled.
+  bool append_captures(const std::vector<std::uint64_t> &ids, std::span<const std::string_view> framed);
   // Exchanges found in the journal just opened (or in the old one, `in_old`) whose
   // records were queued again.
   void note_queued_capture(std::uint64_t id, bool in_old);

@@ -1,6 +1,7 @@
 #include "trace/trace_record_capture.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 
 #include "base/json_members.hpp"
@@ -187,27 +188,145 @@ enum class ExchangeRole : std::uint8_t { alone = 0, answered = 1, superseded = 2
 // headers (JSON text), body and flags (1 truncated, 2 body ended, 4 protocol ended).
 constexpr char kExchangeFormat = 1;
 
-void write_exchange(std::string &out, const FinishedCapture &finished, ExchangeRole role, const ClientSide *client) {
-  out.push_back(kExchangeFormat);
-  out.push_back(static_cast<char>(role));
-  put_journal_text(out, finished.dialect);
-  put_journal_text(out, finished.body);
-  put_journal_number(out, finished.chunk_timings.size());
-  for (const auto &[length, at] : finished.chunk_timings) {
-    put_journal_number(out, length);
-    put_journal_number(out, at);
+// An exchange's journal text in pieces: the fields made here gathered in one string, the
+// long texts (the bodies, the record's long strings) read where they stand. A traced body
+// is already held several times over; its journal entry is written from these pieces
+// instead of from one more copy of the whole exchange.
+class ExchangeText {
+ public:
+  void byte(char value) { glue_.push_back(value); }
+  void number(std::uint64_t value) { put_journal_number(glue_, value); }
+  void raw(std::string_view bytes) {
+    if (bytes.size() < kLongText) {
+      glue_.append(bytes);
+      return;
+    }
+    long_.push_back({glue_.size(), bytes});
   }
-  put_journal_number(out, finished.answer ? 1 : 0);
-  if (finished.answer) put_journal_text(out, base::wire_json(*finished.answer));
-  put_journal_text(out, base::wire_json(finished.record));
-  put_journal_number(out, (finished.truncated ? 1 : 0) | (finished.completed ? 2 : 0));
-  put_journal_number(out, static_cast<std::uint64_t>(finished.completed_ms));
+  void text(std::string_view text) {
+    number(text.size());
+    raw(text);
+  }
+  // A text made for the entry, kept until it is written.
+  void made(std::string bytes) {
+    if (bytes.size() < kLongText)
+      glue_.append(bytes);
+    else
+      raw(made_.emplace_back(std::move(bytes)));
+  }
+  // A text whose length goes before it once it is written (`end_text`).
+  struct TextMark {
+    std::size_t glue = 0;
+    std::size_t long_count = 0;
+  };
+  TextMark begin_text() {
+    TextMark mark{glue_.size(), long_.size()};
+    number(0);
+    return mark;
+  }
+  void end_text(TextMark mark) {
+    std::uint64_t length = glue_.size() - mark.glue - 8;
+    for (std::size_t i = mark.long_count; i < long_.size(); ++i) length += long_[i].second.size();
+    for (int i = 0; i < 8; ++i) glue_[mark.glue + i] = static_cast<char>((length >> (8 * i)) & 0xFFu);
+  }
+  // The pieces in order; valid while this lives and is not written to.
+  std::vector<std::string_view> pieces() const {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    for (const auto &[glue_end, bytes] : long_) {
+      if (glue_end > at) out.push_back(std::string_view(glue_).substr(at, glue_end - at));
+      out.push_back(bytes);
+      at = glue_end;
+    }
+    if (glue_.size() > at) out.push_back(std::string_view(glue_).substr(at));
+    return out;
+  }
+
+ private:
+  // Texts shorter than this are copied into the fields.
+  static constexpr std::size_t kLongText = 4096;
+  std::string glue_;
+  // Each long text, after the fields gathered up to then.
+  std::vector<std::pair<std::size_t, std::string_view>> long_;
+  std::deque<std::string> made_;
+};
+
+// Text JSON writes between quotes as it stands: valid UTF-8 with no control byte, quote
+// or backslash.
+bool is_plain_json_text(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  return base::is_valid_utf8(text);
+}
+
+void put_wire_json_string(ExchangeText &out, std::string_view text) {
+  if (!is_plain_json_text(text)) {
+    out.made(base::wire_json_string(text));
+    return;
+  }
+  out.byte('"');
+  out.raw(text);
+  out.byte('"');
+}
+
+// The compact text of `value` (wire_json's), written in pieces: a long string that needs
+// no escape is read where it stands, so the record's copies of a body are not made again.
+void put_wire_json(ExchangeText &out, const json &value) {
+  if (value.is_object()) {
+    out.byte('{');
+    bool first = true;
+    for (const auto &[key, member] : value.get_ref<const json::object_t &>()) {
+      if (!first) out.byte(',');
+      first = false;
+      put_wire_json_string(out, key);
+      out.byte(':');
+      put_wire_json(out, member);
+    }
+    out.byte('}');
+  } else if (value.is_array()) {
+    out.byte('[');
+    bool first = true;
+    for (const json &item : value.get_ref<const json::array_t &>()) {
+      if (!first) out.byte(',');
+      first = false;
+      put_wire_json(out, item);
+    }
+    out.byte(']');
+  } else if (const std::string *text = value.get_ptr<const std::string *>()) {
+    put_wire_json_string(out, *text);
+  } else {
+    out.made(base::wire_json(value));
+  }
+}
+
+void write_exchange(ExchangeText &out, const FinishedCapture &finished, ExchangeRole role, const ClientSide *client) {
+  out.byte(kExchangeFormat);
+  out.byte(static_cast<char>(role));
+  out.text(finished.dialect);
+  out.text(finished.body);
+  out.number(finished.chunk_timings.size());
+  for (const auto &[length, at] : finished.chunk_timings) {
+    out.number(length);
+    out.number(at);
+  }
+  out.number(finished.answer ? 1 : 0);
+  if (finished.answer) {
+    const ExchangeText::TextMark answer = out.begin_text();
+    put_wire_json(out, *finished.answer);
+    out.end_text(answer);
+  }
+  const ExchangeText::TextMark record = out.begin_text();
+  put_wire_json(out, finished.record);
+  out.end_text(record);
+  out.number((finished.truncated ? 1 : 0) | (finished.completed ? 2 : 0));
+  out.number(static_cast<std::uint64_t>(finished.completed_ms));
   if (role != ExchangeRole::answered || client == nullptr) return;
-  put_journal_number(out, client->status);
-  put_journal_text(out, base::wire_json(client->headers));
-  put_journal_text(out, client->body);
-  put_journal_number(out,
-                     (client->truncated ? 1 : 0) | (client->body_ended ? 2 : 0) | (client->protocol_ended ? 4 : 0));
+  out.number(client->status);
+  const ExchangeText::TextMark headers = out.begin_text();
+  put_wire_json(out, client->headers);
+  out.end_text(headers);
+  out.text(client->body);
+  out.number((client->truncated ? 1 : 0) | (client->body_ended ? 2 : 0) | (client->protocol_ended ? 4 : 0));
 }
 
 // An exchange read back from the journal; none when its text is not one this writer
@@ -603,14 +722,19 @@ ExchangeJob exchange_job(const TraceStoreHandle &store, std::string key, Finishe
 void journal_and_queue(const TraceStoreHandle &store, std::vector<ExchangeJob> &exchanges) {
   TraceJournal &journal = store->store.journal;
   if (journal.is_open()) {
-    std::string framed;
+    // The entries' own fields, then each exchange's pieces.
+    std::deque<std::string> heads;
+    std::deque<ExchangeText> texts;
+    std::vector<std::string_view> framed;
     std::vector<std::uint64_t> ids;
     ids.reserve(exchanges.size());
     for (const ExchangeJob &exchange : exchanges) {
       const std::uint64_t id = journal.new_capture_id();
-      append_capture_entry(framed, id, exchange.job.session_key, [&](std::string &out) {
-        write_exchange(out, *exchange.finished, exchange.role, exchange.client.get());
-      });
+      write_exchange(texts.emplace_back(), *exchange.finished, exchange.role, exchange.client.get());
+      const std::vector<std::string_view> pieces = texts.back().pieces();
+      append_capture_entry_head(heads.emplace_back(), id, exchange.job.session_key, pieces);
+      framed.push_back(heads.back());
+      framed.insert(framed.end(), pieces.begin(), pieces.end());
       ids.push_back(id);
     }
     if (journal.append_captures(ids, framed)) {

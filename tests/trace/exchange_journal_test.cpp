@@ -2,14 +2,19 @@
 // process killed before the writer wrote its record loses nothing: the next holder of the
 // write lease writes the records the journal holds and no log does, once each. A request
 // whose records take the writer's queue past its bound waits for room at its end without
-// holding its thread.
+// holding its thread. A traced body is already held several times over when its
+// exchange is journaled: the entry is written from the record's own texts, without a
+// whole copy of them (the test binary counts the live bytes of every operator new).
 //
 // A kill is what a killed process leaves: its files as the system holds them. Copying the
 // trace root while the process still runs (and its writer is held) leaves the same.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +37,53 @@
 #include "trace/trace_record_capture.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace_store_fixture.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_live_bytes{0};
+std::atomic<std::size_t> g_peak_bytes{0};
+
+// Each block keeps its size in front of what the caller gets, so delete knows it.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void *counted_new(std::size_t size) {
+  void *block = std::malloc(size + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t *>(block) = size;
+  const std::size_t live = g_live_bytes.fetch_add(size) + size;
+  std::size_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char *>(block) + kHeader;
+}
+
+void counted_delete(void *pointer) noexcept {
+  if (pointer == nullptr) return;
+  void *block = static_cast<char *>(pointer) - kHeader;
+  g_live_bytes.fetch_sub(*static_cast<std::size_t *>(block));
+  std::free(block);
+}
+
+}  // namespace
+
+// Every unaligned form, so that no block counted here is freed elsewhere or the other
+// way round. (The aligned forms stay the runtime's own, in pairs.)
+void *operator new(std::size_t size) { return counted_new(size); }
+void *operator new[](std::size_t size) { return counted_new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return counted_new(size);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
+void operator delete(void *pointer) noexcept { counted_delete(pointer); }
+void operator delete[](void *pointer) noexcept { counted_delete(pointer); }
+void operator delete(void *pointer, std::size_t) noexcept { counted_delete(pointer); }
+void operator delete[](void *pointer, std::size_t) noexcept { counted_delete(pointer); }
+void operator delete(void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
+void operator delete[](void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
 
 namespace tessary::trace {
 namespace {
@@ -166,6 +218,63 @@ TEST_F(ExchangeJournalTest, ExchangesAnsweredBeforeAKillAreWrittenByTheNextLease
   // The journal the restart left names none of them any more: a second restart writes
   // nothing again.
   EXPECT_EQ(records_after_restart(copy), ids);
+}
+
+// A request whose record holds a long text in its body: the journal entry is written
+// without another whole copy of that text when JSON writes it as it stands, and the
+// record comes back from the journal byte for byte whichever way the text was written.
+TEST_F(ExchangeJournalTest, LongTextsAreJournaledWithoutAWholeCopy) {
+  constexpr std::size_t kLong = 2'000'000;
+  struct Case {
+    const char *name;
+    std::string text;
+    bool read_in_place;
+  };
+  std::string escaped(kLong, 'e');
+  for (std::size_t i = 0; i < escaped.size(); i += 1000) escaped[i] = i % 2000 == 0 ? '"' : '\n';
+  std::string utf8;
+  while (utf8.size() < kLong) utf8 += "\xc3\xa9t\xc3\xa9 \xe2\x82\xac ";
+  const std::vector<Case> cases{
+      {"plain", std::string(kLong, 'p'), true}, {"non-ascii", utf8, true}, {"escaped", escaped, false}};
+  testing::HeldWriter held(handle_->record_writer);
+  ASSERT_TRUE(held.holding());
+  for (const Case &c : cases) {
+    const std::string id = std::string("long-") + c.name;
+    json request_side = journaled_request_side(id, "conv-long");
+    request_side["request"]["body"]["input"] = c.text;
+    auto part = std::make_shared<ResponseCapture>();
+    {
+      TraceCapture capture("responses", "conv-long", std::move(request_side), handle_,
+                           acquire_session_lease(handle_, "conv-long"), part);
+      capture_append(capture, kJournaledAnswer);
+      finish_capture(capture, std::nullopt);
+    }
+    {
+      std::lock_guard lock(part->mutex);
+      part->status = 200;
+      part->body = kJournaledAnswer;
+      part->body_ended = part->protocol_ended = true;
+    }
+    const std::size_t before = g_live_bytes.load();
+    g_peak_bytes.store(before);
+    drop_response_capture(*part);
+    const std::size_t growth = g_peak_bytes.load() - before;
+    if (c.read_in_place) {
+      EXPECT_LT(growth, kLong / 4) << c.name;
+    }
+  }
+  EXPECT_EQ(capture_entries(), cases.size());
+  const fs::path copy = killed_copy();
+  held.open();
+  std::vector<json> records;
+  records_after_restart(copy, &records);
+  ASSERT_EQ(records.size(), cases.size());
+  for (const Case &c : cases) {
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const json &record) { return record["id"] == std::string("long-") + c.name; });
+    ASSERT_NE(found, records.end()) << c.name;
+    EXPECT_EQ((*found)["request"]["body"]["input"], c.text) << c.name;
+  }
 }
 
 // A record the writer wrote is not written again by the next lease holder, whether the
