@@ -9,6 +9,10 @@
 # over the parallel runs instead of queued behind each other.
 
 set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest entry")
+# A suite the cost table does not name is quick: its tests take well under a second each,
+# and a process's start and leak check (about half a second of CPU) were most of what its
+# entries cost, so it runs more tests to a process.
+set(TESSARY_QUICK_TESTS_PER_PROCESS 12 CACHE STRING "GoogleTest tests of a suite without a cost run by one CTest entry")
 # Suites whose every test starts whole applications (a window, a real client, an update)
 # and takes tens of seconds: one test per entry, so the parallel runs share them out
 # instead of one entry running several in a row.
@@ -61,6 +65,7 @@ function(tessary_add_gtest_chunks target env)
       -DEXE=$<TARGET_FILE:${target}>
       -DOUT=${list_file}
       -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
+      -DQUICK_PER_PROCESS=${TESSARY_QUICK_TESTS_PER_PROCESS}
       "-DONE_TEST_SUITES=${one_test_suites}"
       "-DWINDOW_SUITES=${window_suites}"
       "-DCOSTS=${TESSARY_TEST_COSTS}"
