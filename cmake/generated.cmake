@@ -30,17 +30,22 @@ add_custom_command(
   COMMENT "Packing the plain catalog texts"
   VERBATIM)
 
-# The catalog generator shares the id, capability and price-rule code of the library.
-add_executable(tessary_embed_catalog
-  tools/embed/catalog_data.cpp
-  "${plain_cpp}"
-  src/catalog/model_ids.cpp
-  src/catalog/plain_catalogs.cpp
-  src/catalog/capability_entries.cpp
-  src/catalog/price_blocks.cpp
-  src/catalog/cache_write_policy.cpp
-  src/catalog/catalog_price_rules.cpp)
+# The catalog generator shares the id, capability and price-rule code of the library:
+# compiled once, for both (the library's own batches leave these files out).
+set(catalog_shared "")
+foreach(name IN LISTS TESSARY_CATALOG_GENERATOR_SOURCES)
+  list(APPEND catalog_shared "${CMAKE_SOURCE_DIR}/src/catalog/${name}.cpp")
+endforeach()
+tessary_unity_sources(tessary_catalog_shared catalog_shared ${catalog_shared})
+# The generated text stays out of the batches, so that it is made before its compile, and
+# needs no precompiled header.
+set_source_files_properties("${plain_cpp}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+add_library(tessary_catalog_shared OBJECT ${catalog_shared} "${plain_cpp}")
+target_link_libraries(tessary_catalog_shared PUBLIC tessary_base PkgConfig::ICU PkgConfig::RE2)
+target_precompile_headers(tessary_catalog_shared REUSE_FROM tessary_base)
+add_executable(tessary_embed_catalog tools/embed/catalog_data.cpp $<TARGET_OBJECTS:tessary_catalog_shared>)
 target_link_libraries(tessary_embed_catalog PRIVATE tessary_base PkgConfig::ICU PkgConfig::RE2)
+target_precompile_headers(tessary_embed_catalog REUSE_FROM tessary_base)
 
 set(catalog_texts
   "${TESSARY_EMBED_DIR}/capability-snapshot.json"
@@ -65,7 +70,7 @@ add_custom_command(
   COMMENT "Compressing the embedded resources"
   VERBATIM)
 
-target_sources(tessary_catalog PRIVATE "${plain_cpp}" "${resources_cpp}")
+target_sources(tessary_catalog PRIVATE $<TARGET_OBJECTS:tessary_catalog_shared> "${resources_cpp}")
 
 # The dashboard's page, its web fonts (WOFF2, from Debian's fonts-dejavu-web; already
 # compressed, so stored as they are) and the page's self-test scripts.

@@ -9,16 +9,16 @@
 # over the parallel runs instead of queued behind each other.
 
 set(TESSARY_TESTS_PER_PROCESS 4 CACHE STRING "GoogleTest tests run by one CTest entry")
+# A suite the cost table does not name is quick: its tests take well under a second each,
+# and a process's start and leak check (about half a second of CPU) were most of what its
+# entries cost, so it runs more tests to a process.
+set(TESSARY_QUICK_TESTS_PER_PROCESS 12 CACHE STRING "GoogleTest tests of a suite without a cost run by one CTest entry")
 # Suites whose every test starts whole applications (a window, a real client, an update)
 # and takes tens of seconds: one test per entry, so the parallel runs share them out
 # instead of one entry running several in a row.
 set(TESSARY_ONE_TEST_SUITES Scenarios/SelfTestScenario Clients/RealClientRoad Clients/GeminiTracedTwice
     SelfUpdateRoad SelfUpdateCutOff ProcessRoles WindowShell WindowControls TrayWindow FirstRunWindow NewUserWindow
     MaintenanceReset ResetWorker Ends/WindowSessionEnd Clients/ClientFileRename)
-# Suites that run alone: the first run in the real window presses the page with the X
-# pointer where the page said an element was, which a machine loaded by other windows'
-# tests can move before the press lands.
-set(TESSARY_SERIAL_SUITES FirstRunWindow)
 # Suites whose every test runs the application's real window: the web engine's processes
 # and its software renderer keep several cores busy, so their entries run one at a time
 # (a lock they share), each beside the other tests. A dozen windows started at once on
@@ -26,8 +26,11 @@ set(TESSARY_SERIAL_SUITES FirstRunWindow)
 # passed their time limit. An entry that took several of CTest's parallel slots instead
 # waited until that many were free at once, which on a machine of few cores happened
 # only once every other test was done: the windows then ran alone, one after another.
+# The first run's walk presses the page with the X pointer where the page said an element
+# was; a press that missed because the page moved meanwhile is asked for again, so it too
+# only keeps other windows away (run alone, it took 97 s of a two-core run to itself).
 set(TESSARY_WINDOW_SUITES Scenarios/SelfTestScenario WindowShell WindowControls TrayWindow NewUserWindow
-    Ends/WindowSessionEnd)
+    Ends/WindowSessionEnd FirstRunWindow)
 
 # What one test of each slow suite (or one named test) takes, in seconds: CTest starts
 # the costliest entries first, so on a machine of few cores the long tests do not end up
@@ -54,7 +57,6 @@ endfunction()
 # (a list of NAME=value).
 function(tessary_add_gtest_chunks target env)
   string(REPLACE ";" "," one_test_suites "${TESSARY_ONE_TEST_SUITES}")
-  string(REPLACE ";" "," serial_suites "${TESSARY_SERIAL_SUITES}")
   string(REPLACE ";" "," window_suites "${TESSARY_WINDOW_SUITES}")
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_chunks_include.cmake")
@@ -63,8 +65,8 @@ function(tessary_add_gtest_chunks target env)
       -DEXE=$<TARGET_FILE:${target}>
       -DOUT=${list_file}
       -DPER_PROCESS=${TESSARY_TESTS_PER_PROCESS}
+      -DQUICK_PER_PROCESS=${TESSARY_QUICK_TESTS_PER_PROCESS}
       "-DONE_TEST_SUITES=${one_test_suites}"
-      "-DSERIAL_SUITES=${serial_suites}"
       "-DWINDOW_SUITES=${window_suites}"
       "-DCOSTS=${TESSARY_TEST_COSTS}"
       -P ${CMAKE_SOURCE_DIR}/cmake/test_chunks_write.cmake

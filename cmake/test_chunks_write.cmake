@@ -1,9 +1,10 @@
 # Run by cmake/test_chunks.cmake after a test executable is linked: lists its tests and
-# writes the CTest entries (EXE, OUT, PER_PROCESS, ONE_TEST_SUITES and SERIAL_SUITES, the
-# comma-separated suites run one test per entry and those run alone, WINDOW_SUITES, whose
-# entries run one at a time, and COSTS, the table of seconds per
-# test that orders the entries, are given with -D). The entries take their environment
-# from `tessary_test_env`, set by the file that includes them.
+# writes the CTest entries. Given with -D: EXE, OUT, PER_PROCESS and QUICK_PER_PROCESS
+# (the tests to an entry of a suite with and without a line in the cost table),
+# ONE_TEST_SUITES (comma-separated suites run one test per entry), WINDOW_SUITES (whose
+# entries run one at a time) and COSTS (the table of seconds per test that orders the
+# entries). The entries take their environment from `tessary_test_env`, set by the file
+# that includes them.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
@@ -45,7 +46,6 @@ foreach(line IN LISTS cost_lines)
 endforeach()
 
 string(REPLACE "," ";" one_test_suites "${ONE_TEST_SUITES}")
-string(REPLACE "," ";" serial_suites "${SERIAL_SUITES}")
 string(REPLACE "," ";" window_suites "${WINDOW_SUITES}")
 set(text "")
 foreach(suite IN LISTS suites)
@@ -55,6 +55,9 @@ foreach(suite IN LISTS suites)
     continue()
   endif()
   set(per_process ${PER_PROCESS})
+  if(NOT DEFINED cost_${var} AND QUICK_PER_PROCESS)
+    set(per_process ${QUICK_PER_PROCESS})
+  endif()
   if(suite IN_LIST one_test_suites)
     set(per_process 1)
   endif()
@@ -80,9 +83,7 @@ foreach(suite IN LISTS suites)
       "add_test([=[${suite}.${test}]=] \"${EXE}\" [=[--gtest_filter=${suite}.${test}]=])\n"
       "set_tests_properties([=[${suite}.${test}]=] PROPERTIES TIMEOUT 300 COST ${cost_${member_var}}\n"
       "  ENVIRONMENT \"\${tessary_test_env}\")\n")
-    if(suite IN_LIST serial_suites)
-      string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES RUN_SERIAL TRUE)\n")
-    elseif(suite IN_LIST window_suites)
+    if(suite IN_LIST window_suites)
       string(APPEND text "set_tests_properties([=[${suite}.${test}]=] PROPERTIES RESOURCE_LOCK tessary.window)\n")
     endif()
   endforeach()
@@ -140,9 +141,7 @@ foreach(suite IN LISTS suites)
     if(cost GREATER 0)
       string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES COST ${cost})\n")
     endif()
-    if(suite IN_LIST serial_suites)
-      string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RUN_SERIAL TRUE)\n")
-    elseif(suite IN_LIST window_suites)
+    if(suite IN_LIST window_suites)
       string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES RESOURCE_LOCK tessary.window)\n")
     endif()
   endforeach()

@@ -35,13 +35,18 @@ if(TESSARY_TESTS)
     get_filename_component(target "${src}" NAME_WE)
     tessary_layer_of("${src}" layer)
     list(APPEND layers ${layer})
+    # Batched with other targets (below): the entry point's name is set anew for each.
     file(CONFIGURE OUTPUT "${gen_dir}/${target}.cpp" CONTENT
-         "#define TESSARY_FUZZ_REGRESSION\n#define LLVMFuzzerTestOneInput tessary_fuzz_${target}\n#include \"${src}\"\n")
+         "#define TESSARY_FUZZ_REGRESSION\n#undef LLVMFuzzerTestOneInput\n#define LLVMFuzzerTestOneInput tessary_fuzz_${target}\n#include \"${src}\"\n")
     list(APPEND wrapped "${gen_dir}/${target}.cpp")
     string(APPEND table "TESSARY_FUZZ_TARGET(${target})\n")
   endforeach()
   file(CONFIGURE OUTPUT "${gen_dir}/targets.inc" CONTENT "${table}")
+  # The targets are compiled in unity batches on the libraries' precompiled header: each
+  # on its own, they took longer to build than any test folder.
+  tessary_unity_sources(fuzz_regression wrapped ${wrapped})
   add_executable(fuzz_regression "${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_regression.cpp" ${wrapped})
+  target_precompile_headers(fuzz_regression REUSE_FROM tessary_base)
   target_include_directories(fuzz_regression PRIVATE "${gen_dir}" "${CMAKE_SOURCE_DIR}/fuzz")
   list(REMOVE_DUPLICATES layers)
   target_link_libraries(fuzz_regression PRIVATE ${layers})

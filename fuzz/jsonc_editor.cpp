@@ -28,12 +28,12 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void property_failed(const char *what, const std::string &detail) {
+[[noreturn]] void jsonc_property_failed(const char *what, const std::string &detail) {
   std::fprintf(stderr, "jsonc_editor property failed: %s\n%s\n", what, detail.c_str());
   std::abort();
 }
 
-std::string show(const JsonKeyPath &path) {
+std::string key_path_text(const JsonKeyPath &path) {
   std::string out;
   for (const auto &key : path) out += "[" + key + "]";
   return out;
@@ -71,14 +71,14 @@ json with(json value, const JsonKeyPath &path, const std::optional<json> &member
 
 std::string edited(std::string_view text, const JsonKeyPath &path, const std::optional<json> &value, const char *what) {
   auto result = clients::jsonc_set_value(text, path, value);
-  if (!result.ok()) property_failed(what, show(path) + ": " + result.error() + "\n" + std::string(text));
+  if (!result.ok()) jsonc_property_failed(what, key_path_text(path) + ": " + result.error() + "\n" + std::string(text));
   return *result;
 }
 
 void expect_value(const std::string &text, const json &expected, const char *what, const JsonKeyPath &path) {
   auto value = clients::jsonc_to_value(text);
   if (!value.ok() || *value != expected) {
-    property_failed(what, show(path) + "\n--- text\n" + text + "\n--- expected\n" + expected.dump());
+    jsonc_property_failed(what, key_path_text(path) + "\n--- text\n" + text + "\n--- expected\n" + expected.dump());
   }
 }
 
@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string text(fuzzing::as_text(data, size));
   auto cleaned = clients::jsonc_parse_document(text);
   auto value = clients::jsonc_to_value(text);
-  if (cleaned.ok() != value.ok()) property_failed("cleaning and reading disagree", text);
+  if (cleaned.ok() != value.ok()) jsonc_property_failed("cleaning and reading disagree", text);
   if (!cleaned.ok()) return 0;
-  if (cleaned->size() != text.size()) property_failed("cleaning changed the length", text);
+  if (cleaned->size() != text.size()) jsonc_property_failed("cleaning changed the length", text);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((*cleaned)[i] != text[i] && (*cleaned)[i] != ' ') property_failed("cleaning wrote something else", text);
+    if ((*cleaned)[i] != text[i] && (*cleaned)[i] != ' ') jsonc_property_failed("cleaning wrote something else", text);
   }
 
   std::vector<JsonKeyPath> members, objects, scalars;
@@ -133,9 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     expect_value(replaced, with(*value, path, replacement), "values after replacing", path);
     const std::string restored = edited(replaced, path, old, "setting the old value back failed");
     const std::string direct = edited(text, path, old, "setting the same value failed");
-    if (restored != direct) property_failed("replace and restore differ from a direct set", show(path) + "\n" + text);
+    if (restored != direct)
+      jsonc_property_failed("replace and restore differ from a direct set", key_path_text(path) + "\n" + text);
     if (value_text(text, *cleaned, path) == base::wire_json(old) && restored != text) {
-      property_failed("replace and restore changed bytes", show(path) + "\n" + text + "\n---\n" + restored);
+      jsonc_property_failed("replace and restore changed bytes",
+                            key_path_text(path) + "\n" + text + "\n---\n" + restored);
     }
 
     const std::string removed = edited(text, path, std::nullopt, "removing failed");
@@ -147,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     path.push_back(round % 2 ? "fuzz \u00e9 new" : "fuzz_new");
     if (clients::json_lookup_path(*value, path)) continue;
     if (edited(text, path, std::nullopt, "removing an absent key failed") != text) {
-      property_failed("removing an absent key changed bytes", show(path) + "\n" + text);
+      jsonc_property_failed("removing an absent key changed bytes", key_path_text(path) + "\n" + text);
     }
     if (round >= 2) path.push_back("deeper");
     const json &member = candidates[pick(candidates.size())];
@@ -161,13 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Editing to a value reaches exactly that value; to the document's own, it changes
   // no byte.
   auto same = clients::jsonc_edit_to_value(text, *value);
-  if (!same.ok() || *same != text) property_failed("editing to the same value changed bytes", text);
+  if (!same.ok() || *same != text) jsonc_property_failed("editing to the same value changed bytes", text);
   if (value->is_object()) {
     json target = *value;
     if (!members.empty()) target = with(target, members[pick(members.size())], std::nullopt);
     target["fuzz_added"] = candidates[pick(candidates.size())];
     auto reached = clients::jsonc_edit_to_value(text, target);
-    if (!reached.ok()) property_failed("editing to a value failed", reached.error() + "\n" + text);
+    if (!reached.ok()) jsonc_property_failed("editing to a value failed", reached.error() + "\n" + text);
     expect_value(*reached, target, "values after editing to a value", {});
   }
 
@@ -175,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     JsonKeyPath path = scalars[pick(scalars.size())];
     path.push_back("below");
     auto refused = clients::jsonc_set_value(text, path, json(1));
-    if (refused.ok()) property_failed("a path through a non-object was written", show(path) + "\n" + text);
+    if (refused.ok())
+      jsonc_property_failed("a path through a non-object was written", key_path_text(path) + "\n" + text);
   }
   return 0;
 }

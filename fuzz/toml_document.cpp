@@ -31,7 +31,7 @@ namespace {
 
 using Path = std::vector<std::string>;
 
-[[noreturn]] void property_failed(const char *what, const std::string &detail) {
+[[noreturn]] void toml_property_failed(const char *what, const std::string &detail) {
   std::fprintf(stderr, "toml_document property failed: %s\n%s\n", what, detail.c_str());
   std::abort();
 }
@@ -241,7 +241,7 @@ void put(json &root, const Path &path, const std::optional<json> &value) {
   }
 }
 
-std::string show(const Path &path) {
+std::string path_text(const Path &path) {
   std::string out;
   for (const auto &key : path) out += "[" + key + "]";
   return out;
@@ -250,8 +250,8 @@ std::string show(const Path &path) {
 void expect_values(const TomlDocument &doc, const json &expected, const char *what, const Path &path) {
   const json got = values_of(doc);
   if (!same(got, expected)) {
-    property_failed(what, show(path) + "\n--- text\n" + doc.text() + "\n--- got\n" + got.dump() + "\n--- expected\n" +
-                              expected.dump());
+    toml_property_failed(what, path_text(path) + "\n--- text\n" + doc.text() + "\n--- got\n" + got.dump() +
+                                   "\n--- expected\n" + expected.dump());
   }
 }
 
@@ -290,14 +290,14 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
     const auto old = doc.get(path);
     const Status replaced = doc.set(path, item);
     if (!replaced.ok() && replaced.error() == clients::kTomlTooDeep) continue;
-    if (!replaced.ok()) property_failed("set of an existing key failed", show(path));
+    if (!replaced.ok()) toml_property_failed("set of an existing key failed", path_text(path));
     json expected = before;
     put(expected, path, normalise(ours(item)));
     expect_values(doc, expected, "values after replacing", path);
-    if (!doc.set(path, *old).ok()) property_failed("setting the old item back failed", show(path));
+    if (!doc.set(path, *old).ok()) toml_property_failed("setting the old item back failed", path_text(path));
     if (old->kind == TomlItem::Kind::Value && item.kind != TomlItem::Kind::ArrayOfTables) {
       if (doc.text() != original.text())
-        property_failed("replace and restore changed bytes", show(path) + "\n" + doc.text());
+        toml_property_failed("replace and restore changed bytes", path_text(path) + "\n" + doc.text());
     } else {
       expect_values(doc, before, "values after restoring", path);
     }
@@ -310,19 +310,20 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
     const TomlItem &item = items[pick(items.size())];
     TomlDocument doc = original;
     if (doc.get(path)) continue;
-    if (!doc.remove(path).ok() || doc.text() != original.text()) property_failed("removing an absent key", show(path));
+    if (!doc.remove(path).ok() || doc.text() != original.text())
+      toml_property_failed("removing an absent key", path_text(path));
     const Status added = doc.set(path, item);
     if (!added.ok() && added.error() == clients::kTomlTooDeep) continue;
-    if (!added.ok()) property_failed("adding a key failed", show(path));
+    if (!added.ok()) toml_property_failed("adding a key failed", path_text(path));
     json expected = before;
     put(expected, path, normalise(ours(item)));
     expect_values(doc, expected, "values after adding", path);
-    if (!doc.remove(path).ok()) property_failed("removing the added key failed", show(path));
+    if (!doc.remove(path).ok()) toml_property_failed("removing the added key failed", path_text(path));
     if (doc.text() != original.text()) {
       expect_values(doc, before, "values after add and remove", path);
       const std::string settled = doc.text();
       if (!doc.set(path, item).ok() || !doc.remove(path).ok() || doc.text() != settled) {
-        property_failed("add and remove changed bytes", show(path) + "\n" + settled + "\n---\n" + doc.text());
+        toml_property_failed("add and remove changed bytes", path_text(path) + "\n" + settled + "\n---\n" + doc.text());
       }
     }
   }
@@ -331,7 +332,7 @@ void check_edits(const TomlDocument &original, std::size_t seed) {
   for (int round = 0; round < 2 && !paths.values.empty(); ++round) {
     const Path &path = paths.values[pick(paths.values.size())];
     TomlDocument doc = original;
-    if (!doc.remove(path).ok()) property_failed("removing an existing key failed", show(path));
+    if (!doc.remove(path).ok()) toml_property_failed("removing an existing key failed", path_text(path));
     json expected = before;
     put(expected, path, std::nullopt);
     // A table that only dotted keys made has no text of its own: it goes with its last
@@ -366,11 +367,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const toml::parse_error &) {
     }
   }
-  if (doc->text() != text) property_failed("printing changed bytes", text);
+  if (doc->text() != text) toml_property_failed("printing changed bytes", text);
   const json mine = values_of(*doc);
   if (reference && !same(mine, *reference)) {
-    property_failed("values differ from the reference reader",
-                    text + "\n--- ours\n" + mine.dump() + "\n--- reference\n" + reference->dump());
+    toml_property_failed("values differ from the reference reader",
+                         text + "\n--- ours\n" + mine.dump() + "\n--- reference\n" + reference->dump());
   }
   check_edits(*doc, std::hash<std::string>{}(text));
   return 0;

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void property_failed(const char *what, const std::string &text) {
+[[noreturn]] void groups_property_failed(const char *what, const std::string &text) {
   std::fprintf(stderr, "vscode_model_groups property failed: %s\n%s\n", what, text.c_str());
   std::abort();
 }
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const json group = {{"name", "Tessary"}, {"vendor", "customendpoint"}, {"models", json::array({{{"id", "m"}}})}};
   auto written = clients::parse_vscode_model_groups(text, group);
   if (!written.ok()) return 0;
-  if (!original.ok() || !original->is_array()) property_failed("a list that does not read was edited", text);
+  if (!original.ok() || !original->is_array()) groups_property_failed("a list that does not read was edited", text);
 
   json before_group = nullptr;
   json others = json::array();
@@ -44,23 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
   }
   auto after = clients::jsonc_to_value(*written);
-  if (!after.ok() || !after->is_array()) property_failed("the edited list does not read", *written);
+  if (!after.ok() || !after->is_array()) groups_property_failed("the edited list does not read", *written);
   json kept = json::array();
   int ours = 0;
   for (const json &element : *after) {
     if (element.is_object() && element.value("name", json()) == "Tessary") {
       ++ours;
-      if (element != group) property_failed("the written group differs", *written);
+      if (element != group) groups_property_failed("the written group differs", *written);
     } else {
       kept.push_back(element);
     }
   }
-  if (ours != 1 || kept != others) property_failed("the other elements changed", *written);
+  if (ours != 1 || kept != others) groups_property_failed("the other elements changed", *written);
 
   const json record = {{"beforeGroup", before_group}, {"managedGroup", group}};
   auto restored = clients::replace_vscode_model_group(*written, record);
-  if (!restored.ok()) property_failed("the restore refused its own write", *written);
+  if (!restored.ok()) groups_property_failed("the restore refused its own write", *written);
   auto back = clients::jsonc_to_value(*restored);
-  if (!back.ok() || *back != *original) property_failed("the restore did not give the list back", *restored);
+  if (!back.ok() || *back != *original) groups_property_failed("the restore did not give the list back", *restored);
   return 0;
 }

@@ -42,10 +42,18 @@ bash "$here/scripts/install_packages.sh" "${packages[@]}"
 if [ "$mode" = "--test" ]; then
   build="$here/build-test"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARY_SANITIZE=ON -DTESSARY_TESTS=ON >/dev/null
-  bash "$here/scripts/node_packages.sh" "$build/node"
+  # The tests' npm packages are fetched while the build compiles: the build does not use
+  # them, and the download is mostly waiting on the network.
+  bash "$here/scripts/node_packages.sh" "$build/node" &
+  test_packages=$!
 else
   build="$here/build"
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARY_TESTS=OFF >/dev/null
 fi
 bash "$here/scripts/node_packages.sh" "$build/frontend-node" frontend
-cmake --build "$build" -j "$(bash "$here/scripts/default_jobs.sh")"  # TESSARY_JOBS caps the jobs on a shared machine
+built=0
+cmake --build "$build" -j "$(bash "$here/scripts/default_jobs.sh")" || built=$?  # TESSARY_JOBS caps the jobs on a shared machine
+if [ -n "${test_packages:-}" ]; then
+  wait "$test_packages"
+fi
+exit "$built"
