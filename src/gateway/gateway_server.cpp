@@ -69,10 +69,14 @@ constexpr seconds kWriteTimeout{300};
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 constexpr seconds kDrainTimeout{2};
 constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
-// Connections past the limit being answered at once, each for at most this long; the
-// listener waits for one of them to end before it takes the next.
+// Connections past the limit being answered at once, each for at most this long.
 constexpr std::size_t kMostRefusing = 32;
 constexpr seconds kRefusalTimeout{5};
+// When that many are being answered, the one that has waited longest for its head gives
+// its place to a newcomer once it has waited this long: heads that never come then keep
+// the listener from the next connection for no longer. A client sends its head as it
+// connects, well within this.
+constexpr milliseconds kEvictableRefusalWait{250};
 
 using Parser = http::request_parser<http::buffer_body>;
 
@@ -360,13 +364,14 @@ asio::awaitable<void> refuse_unframed_body(Connection &c, unsigned status) {
 
 // A connection past the server's limit: its request head is read for the dialect of
 // its path, and it is answered 503 and closed, rather than left to guess why it closed.
+// Its head wait began when it was taken; one given up meanwhile is closed unanswered.
 asio::awaitable<void> refuse_past_limit(std::shared_ptr<Connection> c) {
   c->parser.emplace();
   c->parser->header_limit(kHeaderLimit);
   beast::error_code ec;
   c->stream.expires_after(kRefusalTimeout);
   co_await http::async_read_header(c->stream, c->buffer, *c->parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  if (c->head_wait_since.exchange(kNotWaiting) == kEvicted || ec) {
     c->close();
     co_return;
   }
@@ -424,8 +429,11 @@ struct GatewayServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable drained;
   std::unordered_map<Connection *, std::weak_ptr<Connection>> connections;
+  // The connections `evict_slowest_heads` may close, kept between its runs; under the mutex.
+  std::vector<std::pair<Clock::rep, Connection *>> slow_heads;
   const std::size_t most_connections = connection_limit();
-  std::size_t refusing = 0;  // connections past the limit being told so
+  // Connections past the limit being told so.
+  std::unordered_map<Connection *, std::weak_ptr<Connection>> refusals;
   // Wake each listener when a refusal ends; each touched on its listener's thread only.
   std::vector<std::unique_ptr<asio::steady_timer>> refusal_ended;
   // Mirrors connections.size() for the connections' own threads.
@@ -494,27 +502,31 @@ struct GatewayServer::Impl {
   // At the limit: the connections that have waited longest for a head they have not sent,
   // once that is over `kEvictableHeadWait`, are taken off the list and closed, and their
   // places are free. Up to `kMostEvictedAtOnce` go at once, so that a flood of newcomers
-  // does not walk every connection for each place. Under the mutex.
+  // does not walk every connection for each place. Under the mutex, which every listener
+  // and every ending connection waits for: a connection on the list is alive (its end
+  // takes it off before letting it go), so the walk reads each in place and holds only
+  // those it closes.
   bool evict_slowest_heads() {
     const Clock::rep latest = (Clock::now() - kEvictableHeadWait).time_since_epoch().count();
-    std::vector<std::pair<Clock::rep, std::shared_ptr<Connection>>> slow;
-    for (auto &[key, weak] : connections) {
-      const Connection *peek = key;
-      const Clock::rep since = peek->head_wait_since.load(std::memory_order_relaxed);
+    std::vector<std::pair<Clock::rep, Connection *>> &slow = slow_heads;
+    slow.clear();
+    for (auto &entry : connections) {
+      Connection *c = entry.first;
+      const Clock::rep since = c->head_wait_since.load(std::memory_order_relaxed);
       if (since == kNotWaiting || since == kEvicted || since > latest) continue;
-      if (auto c = weak.lock()) slow.emplace_back(since, std::move(c));
+      slow.emplace_back(since, c);
     }
     const std::size_t count = std::min(slow.size(), kMostEvictedAtOnce);
-    std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(),
-                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    const auto oldest_first = [](const auto &a, const auto &b) { return a.first < b.first; };
+    std::nth_element(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(count), slow.end(), oldest_first);
     bool freed = false;
     for (std::size_t i = 0; i < count; ++i) {
-      auto &[since, c] = slow[i];
+      auto [since, c] = slow[i];
       // The head may have come in the meantime: then the connection is served, not closed.
       Clock::rep expected = since;
       if (!c->head_wait_since.compare_exchange_strong(expected, kEvicted)) continue;
-      connections.erase(c.get());
-      asio::post(c->stream.get_executor(), [c] { c->close(); });
+      connections.erase(c);
+      if (auto alive = c->self.lock()) asio::post(alive->stream.get_executor(), [alive] { alive->close(); });
       freed = true;
     }
     open_count = connections.size();
@@ -587,19 +599,72 @@ struct GatewayServer::Impl {
     co_await linger_close(*c);
   }
 
-  // Waits until fewer than `kMostRefusing` refusals run; false once the server stops.
-  asio::awaitable<bool> wait_for_refusal_room(asio::steady_timer &refusal_ended) {
+  // With `kMostRefusing` refusals running: the one that has waited longest for its head,
+  // once over `kEvictableRefusalWait`, is taken off the list and closed unanswered. Answers
+  // the time the oldest still waiting may go, when none may go yet; none when a place is
+  // free. Under the mutex.
+  std::optional<Clock::time_point> make_refusal_room() {
+    if (refusals.size() < kMostRefusing) return std::nullopt;
+    std::shared_ptr<Connection> oldest;
+    Clock::rep oldest_since = 0;
+    for (auto &[key, weak] : refusals) {
+      const Connection *peek = key;
+      const Clock::rep since = peek->head_wait_since.load(std::memory_order_relaxed);
+      if (since == kNotWaiting || since == kEvicted || (oldest && since >= oldest_since)) continue;
+      if (auto c = weak.lock()) {
+        oldest = std::move(c);
+        oldest_since = since;
+      }
+    }
+    // Every refusal has its head and is being answered: one ends within its time limit.
+    if (!oldest) return Clock::time_point::max();
+    const Clock::time_point may_go = Clock::time_point(Clock::duration(oldest_since)) + kEvictableRefusalWait;
+    if (Clock::now() < may_go) return may_go;
+    // Its head may have come in the meantime: then it is answered, and the next look decides.
+    Clock::rep expected = oldest_since;
+    if (!oldest->head_wait_since.compare_exchange_strong(expected, kEvicted)) return Clock::now();
+    refusals.erase(oldest.get());
+    asio::post(oldest->stream.get_executor(), [oldest] { oldest->close(); });
+    return std::nullopt;
+  }
+
+  // Tells a connection past the limit why in its own dialect. Past a few at once it waits
+  // its turn, or takes the place of one whose head does not come; false once the server
+  // stops.
+  asio::awaitable<bool> refuse_in_turn(std::shared_ptr<Connection> connection, std::size_t index) {
     for (;;) {
+      std::optional<Clock::time_point> look_again;
       {
         std::lock_guard lock(mutex);
-        if (stopped) co_return false;
-        if (refusing < kMostRefusing) co_return true;
+        if (stopped) {
+          connection->close();
+          co_return false;
+        }
+        look_again = make_refusal_room();
+        if (!look_again) {
+          connection->head_wait_since = Clock::now().time_since_epoch().count();
+          refusals.emplace(connection.get(), connection);
+        }
       }
-      // Woken by a refusal's end or the stop, both posted to this thread.
-      refusal_ended.expires_at(Clock::time_point::max());
+      if (!look_again) break;
+      // Woken by a refusal's end or the stop, both posted to this thread, or when the
+      // oldest refusal may go.
+      asio::steady_timer &wake = *refusal_ended[index];
+      wake.expires_at(*look_again);
       beast::error_code ignored;
-      co_await refusal_ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    // The completion keeps the connection, so that no newcomer takes its address before
+    // it is off the list.
+    Connection *key = connection.get();
+    asio::co_spawn(*contexts[index], refuse_past_limit(connection), [this, key, kept = connection](std::exception_ptr) {
+      {
+        std::lock_guard lock(mutex);
+        refusals.erase(key);
+      }
+      for (auto &timer : refusal_ended) asio::post(timer->get_executor(), [&timer] { timer->cancel(); });
+    });
+    co_return true;
   }
 
   // The listener of I/O thread `index`; the connections it takes are served there.
@@ -623,7 +688,6 @@ struct GatewayServer::Impl {
         }
         if (connections.size() >= most_connections && !evict_slowest_heads()) {
           refuse = true;
-          ++refusing;
         } else {
           connections.emplace(connection.get(), connection);
           open_count = connections.size();
@@ -632,19 +696,12 @@ struct GatewayServer::Impl {
       }
       if (crowding) tighten_head_waits();
       if (refuse) {
-        // Told why in its own dialect; past a few at once, the next waits its turn.
-        asio::co_spawn(context, refuse_past_limit(std::move(connection)), [this](std::exception_ptr) {
-          {
-            std::lock_guard lock(mutex);
-            --refusing;
-          }
-          for (auto &timer : refusal_ended) asio::post(timer->get_executor(), [&timer] { timer->cancel(); });
-        });
-        if (!co_await wait_for_refusal_room(*refusal_ended[index])) co_return;
+        if (!co_await refuse_in_turn(std::move(connection), index)) co_return;
         continue;
       }
+      // The completion keeps the connection until it is off the list, as for refusals.
       Connection *key = connection.get();
-      asio::co_spawn(context, serve_connection(std::move(connection)), [this, key](std::exception_ptr failure) {
+      asio::co_spawn(context, serve_connection(connection), [this, key, kept = connection](std::exception_ptr failure) {
         if (failure) platform::log_event("Gateway connection ended abnormally.");
         forget(key);
       });

@@ -959,50 +959,93 @@ unsigned exchange_on(beast::tcp_stream &stream, std::uint16_t port) {
   return ec ? 0 : response.result_int();
 }
 
-// A soft limit of 300 descriptors leaves room for (300 - 128) / 2 = 86 connections, each
-// with an upstream connection of its own. While all of them wait for their answers, every
-// newcomer is answered 503 in its dialect and closed unserved, however many come at once
-// (the listener takes the next as an answer ends). Once they are idle, a connection that
-// has waited over a second for its next request gives its place to a newcomer.
-TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDialect) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit lowered = before;
-  lowered.rlim_cur = 300;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  tessary::testing::HeldAnswers held(std::chrono::minutes(3));
-  FakeHttpServer upstream(held.handler([](FakeStream &s) {
-    while (s.read_body()) {
-    }
-    const std::string answer = base::wire_json(responses_answer("ok", "m"));
-    s.respond(200, {{"content-type", "application/json"}, {"content-length", std::to_string(answer.size())}});
-    s.write(answer);
-    s.finish();
-  }));
-  Routes routes;
-  routes.model_clients["kimi-code"] = route_to("up", upstream.url(), "responses");
-  std::optional<GatewayHarness> gateway;
-  gateway.emplace(data_root(), routes);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  constexpr std::size_t kServed = 86;
+// A gateway whose places are all taken: a soft limit of 300 descriptors leaves room for
+// (300 - 128) / 2 = 86 connections, each with an upstream connection of its own, and each
+// holds a keep-alive request its upstream does not answer until `held.release()`.
+struct GatewayAtItsLimit {
+  static constexpr std::size_t kPlaces = 86;
 
-  const std::uint16_t port = gateway->port();
-  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-  asio::io_context io;
-  const std::string chat = request_text("POST", "/clients/kimi-code/v1/chat/completions", port, "",
-                                        R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
-  const std::string keep_alive_chat =
-      chat.substr(0, chat.find("Connection: close")) + chat.substr(chat.find("Connection: close") + 19);
-  std::vector<std::unique_ptr<beast::tcp_stream>> open;
-  for (std::size_t i = 0; i < kServed; ++i) {
-    open.push_back(std::make_unique<beast::tcp_stream>(io));
-    open.back()->connect(at);
-    asio::write(*open.back(), asio::buffer(keep_alive_chat));
+  explicit GatewayAtItsLimit(const std::filesystem::path &data_root)
+      : held(std::chrono::minutes(3)), upstream(held.handler([](FakeStream &s) {
+          while (s.read_body()) {
+          }
+          const std::string answer = base::wire_json(responses_answer("ok", "m"));
+          s.respond(200, {{"content-type", "application/json"}, {"content-length", std::to_string(answer.size())}});
+          s.write(answer);
+          s.finish();
+        })) {
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    rlimit lowered = before;
+    lowered.rlim_cur = 300;
+    lowered_ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    Routes routes;
+    routes.model_clients["kimi-code"] = route_to("up", upstream.url(), "responses");
+    gateway.emplace(data_root, routes);
+    if (lowered_ok) ::setrlimit(RLIMIT_NOFILE, &before);
   }
-  ASSERT_TRUE(held.wait_for_arrivals(kServed, std::chrono::minutes(1)));
-  EXPECT_EQ(gateway->server().open_connections(), kServed);
+  ~GatewayAtItsLimit() { held.release(); }
 
-  // Far more newcomers than are answered at once, all connected before any sends.
+  std::uint16_t port() const { return gateway->port(); }
+  asio::ip::tcp::endpoint at() const { return {asio::ip::make_address("127.0.0.1"), port()}; }
+  std::string chat(const std::string &path = "/clients/kimi-code/v1/chat/completions") const {
+    return request_text("POST", path, port(), "", R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  }
+
+  // Takes every place with a request that waits for its answer.
+  void fill() {
+    ASSERT_TRUE(lowered_ok);
+    std::string keep_alive = chat();
+    keep_alive.erase(keep_alive.find("Connection: close\r\n"), 19);
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      open.push_back(std::make_unique<beast::tcp_stream>(io));
+      open.back()->connect(at());
+      asio::write(*open.back(), asio::buffer(keep_alive));
+    }
+    ASSERT_TRUE(held.wait_for_arrivals(kPlaces, std::chrono::minutes(1)));
+    EXPECT_EQ(gateway->server().open_connections(), kPlaces);
+  }
+
+  tessary::testing::HeldAnswers held;
+  FakeHttpServer upstream;
+  std::optional<GatewayHarness> gateway;
+  bool lowered_ok = false;
+  asio::io_context io;
+  std::vector<std::unique_ptr<beast::tcp_stream>> open;
+};
+
+// The answer to a request past the limit: 503 in the dialect of its path, and closed.
+void expect_refused_in_dialect(beast::tcp_stream &stream, std::string_view error_type) {
+  beast::flat_buffer buffer;
+  http::response<http::string_body> refused;
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(60));
+  http::read(stream, buffer, refused, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_FALSE(refused.keep_alive());
+  const json body = json::parse(refused.body());
+  const json &error = base::json_member_or_null(body, "error");
+  EXPECT_EQ(base::json_text_member(error, "message"), kGatewayConnectionsFull) << refused.body();
+  EXPECT_EQ(base::json_text_member(error, "type"), error_type) << refused.body();
+}
+
+// While every place waits for its answer, every newcomer is answered 503 in its dialect
+// and closed unserved, however many come at once (the listener takes the next as an
+// answer ends). Once they are idle, a connection that has waited over a second for its
+// next request gives its place to a newcomer.
+TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDialect) {
+  GatewayAtItsLimit full(data_root());
+  ASSERT_NO_FATAL_FAILURE(full.fill());
+  constexpr std::size_t kServed = GatewayAtItsLimit::kPlaces;
+  auto &gateway = full.gateway;
+  auto &held = full.held;
+  auto &open = full.open;
+  auto &io = full.io;
+  const std::uint16_t port = full.port();
+  const asio::ip::tcp::endpoint at = full.at();
+
+  // Far more newcomers than are answered at once, each sending its request as it comes.
   const struct {
     std::string path;
     std::string error_type;
@@ -1015,24 +1058,11 @@ TEST_F(GatewayServerTest, ConnectionsBeyondTheDescriptorShareAreRefusedInTheirDi
   for (std::size_t i = 0; i < kNewcomers; ++i) {
     newcomers.push_back(std::make_unique<beast::tcp_stream>(io));
     newcomers.back()->connect(at);
+    asio::write(*newcomers.back(), asio::buffer(full.chat(kRefusals[i % 2].path)));
   }
-  for (std::size_t i = 0; i < kNewcomers; ++i)
-    asio::write(*newcomers[i],
-                asio::buffer(request_text("POST", kRefusals[i % 2].path, port, "", R"({"model":"m","messages":[]})")));
   for (std::size_t i = 0; i < kNewcomers; ++i) {
     SCOPED_TRACE(i);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> refused;
-    beast::error_code ec;
-    newcomers[i]->expires_after(std::chrono::seconds(60));
-    http::read(*newcomers[i], buffer, refused, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(refused.result_int(), 503u);
-    EXPECT_FALSE(refused.keep_alive());
-    const json body = json::parse(refused.body());
-    const json &error = base::json_member_or_null(body, "error");
-    EXPECT_EQ(base::json_text_member(error, "message"), kGatewayConnectionsFull) << refused.body();
-    EXPECT_EQ(base::json_text_member(error, "type"), kRefusals[i % 2].error_type) << refused.body();
+    expect_refused_in_dialect(*newcomers[i], kRefusals[i % 2].error_type);
   }
   newcomers.clear();
   EXPECT_EQ(gateway->server().open_connections(), kServed);
@@ -1087,6 +1117,40 @@ int connect_and_send(std::uint16_t port, const std::string &text) {
   }
   if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   return fd;
+}
+
+// Past the limit, connections whose heads never come do not keep a newcomer waiting for
+// their own time to run out: the one that has waited longest for its head gives its place
+// up, closed unanswered, and the newcomer gets its 503 while the others are still held.
+TEST_F(GatewayServerTest, RefusalsWhoseHeadsNeverComeGiveWayToANewcomer) {
+  GatewayAtItsLimit full(data_root());
+  ASSERT_NO_FATAL_FAILURE(full.fill());
+  // More than are answered at once.
+  constexpr std::size_t kSilent = 40;
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(connect_and_send(full.port(), ""));
+    ASSERT_GE(silent.back(), 0);
+  }
+  beast::tcp_stream newcomer(full.io);
+  newcomer.connect(full.at());
+  asio::write(newcomer, asio::buffer(full.chat("/clients/kimi-code/v1/messages")));
+  ASSERT_NO_FATAL_FAILURE(expect_refused_in_dialect(newcomer, "api_error"));
+
+  std::size_t given_up = 0;
+  for (int fd : silent) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ++given_up;
+      EXPECT_EQ(got, 0) << "a connection given up is closed unanswered";
+    }
+    ::close(fd);
+  }
+  // Only those past the refusals answered at once gave their places up; had the newcomer
+  // waited for the silent ones' own time to run out, most would be closed.
+  EXPECT_LE(given_up, kSilent / 4);
+  EXPECT_EQ(full.gateway->server().open_connections(), GatewayAtItsLimit::kPlaces);
 }
 
 // Connections that have sent nothing cost the gateway no buffers: their read buffer is
