@@ -285,8 +285,7 @@ Status GatewayWindDown::finish() {
     // and whoever starts writing the trace folder next would find it taken.
     if (!trace::flush_trace_records(*trace_store_, kStopRecordFlushLimit))
       platform::log_event("Trace records still queued when the gateway stopped");
-    std::lock_guard lock(trace_store_->mutex);
-    trace::release_trace_write_lease(trace_store_->store);
+    trace::release_trace_write_lease(*trace_store_);
   }
   std::lock_guard lock(mutex_);
   finished_ = true;

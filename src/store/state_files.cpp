@@ -368,7 +368,8 @@ Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const
 
 Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &target,
                                                              const std::optional<FileIdentity> &expected,
-                                                             const TextPieces &pieces) {
+                                                             const TextPieces &pieces,
+                                                             const std::function<Status()> &before_rename) {
   auto same = [&](const char *refusal) -> Result<std::optional<FileIdentity>> {
     TSY_ASSIGN_OR_RETURN(auto current, state_file_identity(target));
     if (current != expected) return fail(refusal);
@@ -383,7 +384,10 @@ Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &tar
       whole += piece;
       return {};
     }));
-    return replace_guarded(target, whole, [&] { return same(kChangedBeforeRename); });
+    return replace_guarded(target, whole, [&]() -> Result<std::optional<FileIdentity>> {
+      if (before_rename) TSY_TRY(before_rename());
+      return same(kChangedBeforeRename);
+    });
   }
   auto write = [&](int fd) -> Status {
     constexpr std::size_t kGathered = std::size_t{1} << 20;
@@ -401,8 +405,12 @@ Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &tar
     return platform::write_all(fd, gathered);
   };
   return replace_guarded_with(
-      target, write, [&] { return same(kChangedBeforeRename); }, remove_own_temporary, kOwnFileMode,
-      DirectorySync::now);
+      target, write,
+      [&]() -> Result<std::optional<FileIdentity>> {
+        if (before_rename) TSY_TRY(before_rename());
+        return same(kChangedBeforeRename);
+      },
+      remove_own_temporary, kOwnFileMode, DirectorySync::now);
 }
 
 namespace {

@@ -58,10 +58,13 @@ Result<FileIdentity> replace_file_if_same_identity(const fs::path &target, const
 using TextSink = std::function<Status(std::string_view piece)>;
 using TextPieces = std::function<Status(const TextSink &sink)>;
 // The same for a text too large to hold whole: its pieces go to the temporary file as
-// they are made.
+// they are made. `before_rename`, when given, runs once the temporary is durable, right
+// before the target is checked and replaced; a failure it answers leaves the target
+// alone and removes the temporary.
 Result<FileIdentity> replace_file_if_same_identity_in_pieces(const fs::path &target,
                                                              const std::optional<FileIdentity> &expected,
-                                                             const TextPieces &pieces);
+                                                             const TextPieces &pieces,
+                                                             const std::function<Status()> &before_rename = {});
 
 // As `replace_file_atomically`, for a file the caller keeps rewriting, and answers the
 // new file's identity. When the target is absent, or still has the identity `own` (what

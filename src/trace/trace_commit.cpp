@@ -429,7 +429,18 @@ void settle_journal_trim(TraceStore &store, bool wait) {
   if (due) begin_journal_trim(store);
 }
 
-Status trim_whole_journal(TraceStore &store) {
+namespace {
+
+std::function<void()> &whole_journal_sync_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_whole_journal_sync_hook_for_tests(std::function<void()> hook) { whole_journal_sync_hook() = std::move(hook); }
+
+Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock) {
   settle_journal_trim(store, true);
   PendingWrites &pending = store.pending;
   // Without the lease the journals in the root are another writer's (or a dead one's,
@@ -454,7 +465,23 @@ Status trim_whole_journal(TraceStore &store) {
   if (pending.index_changed || store.journal.captures_queued() != 0) return {};
   if (!written) return remove_trace_journals(store.trace_root);
   // Every file the journal covers was written before this.
-  TSY_TRY(platform::sync_file_system(store.trace_root));
+  if (lock == nullptr) {
+    if (whole_journal_sync_hook()) whole_journal_sync_hook()();
+    TSY_TRY(platform::sync_file_system(store.trace_root));
+  } else {
+    // The sync waits for whatever the file system holds unwritten, other programs' writes
+    // too: readers and the writer are not held by it.
+    lock->unlock();
+    if (whole_journal_sync_hook()) whole_journal_sync_hook()();
+    Status synced = platform::sync_file_system(store.trace_root);
+    lock->lock();
+    TSY_TRY(synced);
+    // A record written meanwhile reopened the journal; its files may not be durable.
+    const bool written_meanwhile = !store.write_lease || store.journal.is_open() || pending.index_changed ||
+                                   pending.files_dirty || !pending.logs.empty() || !pending.content_stores.empty() ||
+                                   pending.trimmed_journal || store.journal.captures_queued() != 0;
+    if (written_meanwhile) return {};
+  }
   pending.trims_done = ++pending.trims_begun;
   return remove_trace_journals(store.trace_root);
 }
@@ -584,7 +611,7 @@ Status sync_pending_files(TraceStore &store) {
 // Closes every content store the writer holds, each after its log was copied into it
 // and both are on stable storage (a store that cannot be copied now keeps its log for
 // the next connection). Then the logs.
-void close_all_pending_files(TraceStore &store) {
+void close_all_pending_files(TraceStore &store, std::unique_lock<std::mutex> *lock) {
   // A copy may only start from a log on stable storage: after a failed commit the last
   // frames may not be, and the stores then close with their logs left in place.
   const bool logs_durable = sync_pending_files(store).ok();
@@ -608,7 +635,7 @@ void close_all_pending_files(TraceStore &store) {
   store.pending.files_dirty = false;
   for (const auto &[log, size] : counted)
     add_root_bytes(store, static_cast<std::int64_t>(content_store_bytes(log)) - static_cast<std::int64_t>(size));
-  if (Status trimmed = trim_whole_journal(store); !trimmed.ok()) {
+  if (Status trimmed = trim_whole_journal(store, lock); !trimmed.ok()) {
     platform::log_event("Trace journal kept for the next writer: " + trimmed.error());
   }
 }
@@ -652,7 +679,8 @@ Clock::time_point group_commit_step(TraceStore &store) {
   // The index names no record before its group's syncs ended, and nobody waits for them
   // under the store's lock: the writer commits once it has finished the group, or this
   // task a little later.
-  if (store.pending.in_flight || store.pending.writing_group) return Clock::now() + kIdleCommitDelay;
+  if (store.pending.in_flight || store.pending.writing_group || store.pending.whole_index_unlocked)
+    return Clock::now() + kIdleCommitDelay;
   const Clock::time_point due = commit_due_at(store);
   if (Clock::now() < due) return due;
   if (Status committed = commit_trace_writes(store); !committed.ok()) {

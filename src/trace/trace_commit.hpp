@@ -123,8 +123,12 @@ struct JournalTrim {
 void settle_journal_trim(TraceStore &store, bool wait = false);
 // The store's lock held, everything written synced to the journal: syncs the file system
 // and removes the journal (when the lease goes). On a failure the journal stays for the
-// next lease holder to replay.
-Status trim_whole_journal(TraceStore &store);
+// next lease holder to replay. With `lock` (holding the store's mutex), the sync runs
+// with it let go, and the journal is removed only when nothing was written or journaled
+// meanwhile (else it stays for a trim with the lock held).
+Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock = nullptr);
+// Called right before that sync of the file system (for tests).
+void set_whole_journal_sync_hook_for_tests(std::function<void()> hook);
 // The syncs of one group: the files it wrote, each through a descriptor of its own, and
 // what to do once they ended.
 struct GroupSync {
@@ -172,7 +176,8 @@ Status finish_group_sync(TraceStore &store);
 // size and closes handles beyond the bounds.
 Status sync_pending_files(TraceStore &store);
 // Closes every handle the writer holds, its data made durable first where it can be.
-void close_all_pending_files(TraceStore &store);
+// With `lock`, the journal's trim syncs without the store's lock (`trim_whole_journal`).
+void close_all_pending_files(TraceStore &store, std::unique_lock<std::mutex> *lock = nullptr);
 // Anything appended or changed that the next commit must take care of.
 bool commit_pending(const TraceStore &store);
 // When the next commit is due (see above).

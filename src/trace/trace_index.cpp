@@ -224,6 +224,19 @@ std::optional<std::string> index_text_tail(const json &index) {
   return "\n    ]" + text.substr(at->first + at->second);
 }
 
+void release_trace_write_lease(SharedTraceStore &shared) {
+  std::unique_lock lock(shared.mutex);
+  TraceStore &store = shared.store;
+  if (store.write_lease) report_commit_failure(commit_trace_writes(store));
+  if (store.write_lease && store.index_log.bytes > 0 && !store.blocking_error) {
+    report_commit_failure(save_whole_index(shared, lock));
+  }
+  if (store.write_lease) close_all_pending_files(store, &lock);
+  // The rest as for a store used alone; what was committed and saved above is not
+  // committed or saved again.
+  release_trace_write_lease(store);
+}
+
 void release_trace_write_lease(TraceStore &store) {
   if (store.write_lease) report_commit_failure(commit_trace_writes(store));
   // Whoever reads index.json next, while nobody writes, finds the whole index in it.
@@ -404,6 +417,76 @@ Status ensure_index_unchanged(TraceStore &store) {
   return {};
 }
 
+namespace {
+
+std::function<void()> &whole_index_written_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// index.json's whole text as it goes to the temporary file: its digest and size, and
+// where its summaries end, for the next fold (trace_index_fold.hpp).
+struct WholeIndexText {
+  base::Sha256Stream digest;
+  std::uint64_t size = 0;
+  std::unique_ptr<base::Sha256Stream> summaries_end;
+  std::uint64_t summaries_end_at = 0;
+};
+
+Status write_whole_index_pieces(TraceStore &store, WholeIndexText &text, const store::TextSink &sink) {
+  text.summaries_end.reset();
+  return stored_index_pieces(
+      store,
+      [&](std::string_view piece) {
+        text.digest.update(piece);
+        text.size += piece.size();
+        return sink(piece);
+      },
+      [&]() {
+        text.summaries_end = std::make_unique<base::Sha256Stream>(text.digest);
+        text.summaries_end_at = text.size;
+      });
+}
+
+// index.json was replaced by the whole text: the log it continued goes, and the next
+// save appends to a log of the new file.
+void settle_whole_index(TraceStore &store, WholeIndexText &text, const IndexFileIdentity &written) {
+  store.last_index_digest = IndexTextDigest{text.size, text.digest.finish_raw()};
+  store.last_index_file = written;
+  forget_index_log(store);
+  IndexLogState &log = store.index_log;
+  log.text_prefix = std::move(text.summaries_end);
+  log.text_prefix_bytes = text.summaries_end_at;
+  log.text_summaries = store.usage_summaries.size();
+  log.text_rest = log.rest;
+  store.pending.index_changed = false;
+  store.live_events->send("event: reset\ndata: {}\n\n");
+}
+
+// What a whole write of index.json started from: while all of it is unchanged, nothing
+// the index in memory holds was changed, committed or written since.
+struct IndexFilesMark {
+  std::optional<IndexFileIdentity> index_file;
+  std::optional<IndexTextDigest> digest;
+  std::uint64_t log_bytes = 0;
+  bool log_whole = false;
+  std::size_t sessions = 0;
+  std::size_t summaries = 0;
+  std::uint64_t revision = 0;
+  bool operator==(const IndexFilesMark &) const = default;
+};
+
+IndexFilesMark index_files_mark(const TraceStore &store) {
+  return {store.last_index_file, store.last_index_digest,      store.index_log.bytes, store.index_log.whole,
+          store.sessions.size(), store.usage_summaries.size(), store.history_revision};
+}
+
+}  // namespace
+
+void set_whole_index_written_hook_for_tests(std::function<void()> hook) {
+  whole_index_written_hook() = std::move(hook);
+}
+
 Status save_trace_index(TraceStore &store) {
   if (!store.write_lease) return fail(kWriteLeaseMissing);
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
@@ -414,36 +497,14 @@ Status save_trace_index(TraceStore &store) {
   // The file is compared by identity rather than read back. Written whole only when the
   // change log cannot take the change (trace_index_log.hpp), and then streamed to the
   // file: with usage-only summaries the text runs to a kilobyte per record.
-  base::Sha256Stream digest;
-  std::uint64_t size = 0;
-  // Where the summaries end, for the next fold (trace_index_fold.hpp).
-  std::unique_ptr<base::Sha256Stream> summaries_end;
-  std::uint64_t summaries_end_at = 0;
+  WholeIndexText text;
   TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity_in_pieces(
-                                         path, store.last_index_file, [&](const store::TextSink &sink) {
-                                           summaries_end.reset();
-                                           return stored_index_pieces(
-                                               store,
-                                               [&](std::string_view piece) {
-                                                 digest.update(piece);
-                                                 size += piece.size();
-                                                 return sink(piece);
-                                               },
-                                               [&]() {
-                                                 summaries_end = std::make_unique<base::Sha256Stream>(digest);
-                                                 summaries_end_at = size;
-                                               });
+                                         path, store.last_index_file, [&](const store::TextSink &sink) -> Status {
+                                           TSY_TRY(write_whole_index_pieces(store, text, sink));
+                                           if (whole_index_written_hook()) whole_index_written_hook()();
+                                           return ok_status();
                                          }));
-  store.last_index_digest = IndexTextDigest{size, digest.finish_raw()};
-  store.last_index_file = written;
-  forget_index_log(store);
-  IndexLogState &log = store.index_log;
-  log.text_prefix = std::move(summaries_end);
-  log.text_prefix_bytes = summaries_end_at;
-  log.text_summaries = store.usage_summaries.size();
-  log.text_rest = log.rest;
-  store.pending.index_changed = false;
-  store.live_events->send("event: reset\ndata: {}\n\n");
+  settle_whole_index(store, text, written);
   return {};
 }
 
@@ -484,6 +545,50 @@ Status save_whole_index(TraceStore &store) {
   if (!folded) return save_trace_index(store);
   store.pending.index_changed = false;
   store.live_events->send("event: reset\ndata: {}\n\n");
+  return {};
+}
+
+Status save_whole_index(SharedTraceStore &shared, std::unique_lock<std::mutex> &lock) {
+  TraceStore &store = shared.store;
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
+  if (folded) {
+    store.pending.index_changed = false;
+    store.live_events->send("event: reset\ndata: {}\n\n");
+    return {};
+  }
+  if (store.pending.index_changed) return save_trace_index(store);
+  // The text goes to the temporary file under the lock, as the index in memory stands;
+  // its sync, which on a busy disk takes far longer than the writing, runs without it,
+  // and the lock is taken back to put the file in place. The commit task leaves the
+  // index files alone meanwhile.
+  const IndexFilesMark mark = index_files_mark(store);
+  store.pending.whole_index_unlocked = true;
+  bool changed = false;
+  WholeIndexText text;
+  auto written = store::replace_file_if_same_identity_in_pieces(
+      store.trace_root / kTraceIndexName, store.last_index_file,
+      [&](const store::TextSink &sink) -> Status {
+        TSY_TRY(write_whole_index_pieces(store, text, sink));
+        lock.unlock();
+        if (whole_index_written_hook()) whole_index_written_hook()();
+        return ok_status();
+      },
+      [&]() -> Status {
+        if (!lock.owns_lock()) lock.lock();
+        changed = !store.write_lease || index_files_mark(store) != mark || store.pending.index_changed;
+        if (changed) return fail(kIndexChangedOutside);
+        return {};
+      });
+  if (!lock.owns_lock()) lock.lock();
+  store.pending.whole_index_unlocked = false;
+  // Something was written meanwhile: the text is written again with the lock held.
+  if (changed) return save_whole_index(store);
+  if (!written.ok()) return std::move(written).take_error();
+  settle_whole_index(store, text, *written);
   return {};
 }
 

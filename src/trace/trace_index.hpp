@@ -21,6 +21,8 @@
 // store's lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,14 @@ Status save_index_changes(TraceStore &store, bool &wrote_whole);
 // Leaves the whole index in index.json and no log: folds the log in when it can, else
 // `save_trace_index`.
 Status save_whole_index(TraceStore &store);
+// The same for the shared store, `lock` holding its mutex: the whole text's sync runs
+// with the lock let go, and the file is put in place only when nothing was written to
+// the store meanwhile (else it is written again with the lock held). `lock` holds the
+// mutex again on return.
+Status save_whole_index(SharedTraceStore &shared, std::unique_lock<std::mutex> &lock);
+// Called once index.json's whole text has gone to its temporary file, before the file
+// is synced and put in place (for tests).
+void set_whole_index_written_hook_for_tests(std::function<void()> hook);
 // The text of index.json after its last usage-only summary, for an index of this rest
 // (`index_rest`); none when it has no "usageOnly" object.
 std::optional<std::string> index_text_tail(const nlohmann::json &index);

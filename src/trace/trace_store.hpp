@@ -133,6 +133,9 @@ struct PendingWrites {
   // The trace writer is writing a group and lets go of the lock between its records:
   // the commit task leaves the files to the group's sync.
   bool writing_group = false;
+  // index.json's whole text is being synced without the lock: the commit task leaves
+  // the index files alone until it is in place.
+  bool whole_index_unlocked = false;
   // Entries being framed for the journal, kept for the next record.
   std::string journal_entries;
   // The exchange the last record entry journaled dealt with (0: none).
@@ -409,6 +412,10 @@ using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 // failed commit is reported on standard error; the next lease holder catches the index
 // up from the logs.
 void release_trace_write_lease(TraceStore &store);
+// The same for the shared store, taking its lock: the slow file work of the whole
+// index's save runs with the lock let go (save_whole_index), so that readers and the
+// writer are not held by it.
+void release_trace_write_lease(SharedTraceStore &shared);
 
 // The store's lock for a reader someone is waiting on (the dashboard's state, the command
 // surface's): a trace writer writing a long group lets it go to such a reader at its next

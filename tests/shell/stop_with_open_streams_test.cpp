@@ -162,24 +162,35 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// How long a probe of the gateway takes to be answered (a model request whose body is
-// not JSON, which the gateway answers by itself); none when it is not answered within
+// A probe of the gateway: a model request whose body is not JSON, which the gateway
+// answers by itself. How long its connection took to be accepted by the kernel (a
+// listen queue that overflowed shows here, as a dropped SYN is sent again only after a
+// second or more), and how long the whole answer took; no answer when none came within
 // `limit`.
-std::optional<std::chrono::milliseconds> probe_gateway(std::uint16_t port, std::chrono::milliseconds limit) {
+struct ProbeTimes {
+  std::chrono::milliseconds connect{0};
+  std::optional<std::chrono::milliseconds> answer;
+};
+ProbeTimes probe_gateway(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto began = std::chrono::steady_clock::now();
+  auto since_began = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  };
+  ProbeTimes times;
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-    return std::nullopt;
+  const bool connected = fd && ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  times.connect = since_began();
+  if (!connected) return times;
   const std::string request = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\ncontent-type: application/json\r\ncontent-length: 1\r\nConnection: close\r\n\r\n{";
-  if (!platform::write_all(fd.get(), request).ok()) return std::nullopt;
+  if (!platform::write_all(fd.get(), request).ok()) return times;
   const std::string answer = read_until_closed(fd.get(), limit);
-  if (answer.find("\r\n\r\n") == std::string::npos) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (answer.find("\r\n\r\n") != std::string::npos) times.answer = since_began();
+  return times;
 }
 
 class StopWithOpenStreams : public testing::TempHome {
@@ -297,7 +308,7 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   // told to stop, so that a slow answer of one never hides the other; the slowest of
   // each. The stop closes the gateway's port on purpose: only the state is sampled then.
   std::atomic<bool> sampling = true, gateway_serving = true;
-  std::atomic<long> slowest_probe_ms = 0, slowest_state_ms = 0;
+  std::atomic<long> slowest_probe_ms = 0, slowest_connect_ms = 0, slowest_state_ms = 0;
   std::atomic<int> unanswered_probes = 0, unanswered_states = 0;
   auto note_slowest = [](std::atomic<long> &slowest, long ms) {
     long seen = slowest.load();
@@ -307,11 +318,12 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   std::jthread prober([&] {
     while (sampling) {
       if (gateway_serving) {
-        const auto probe = probe_gateway(port, std::chrono::seconds(30));
+        const ProbeTimes probe = probe_gateway(port, std::chrono::seconds(30));
         // A probe the stop overtook says nothing about the gateway while it served.
         if (gateway_serving) {
-          if (!probe) ++unanswered_probes;
-          note_slowest(slowest_probe_ms, probe ? static_cast<long>(probe->count()) : 30000);
+          if (!probe.answer) ++unanswered_probes;
+          note_slowest(slowest_probe_ms, probe.answer ? static_cast<long>(probe.answer->count()) : 30000);
+          note_slowest(slowest_connect_ms, static_cast<long>(probe.connect.count()));
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not waiting
@@ -353,6 +365,7 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   EXPECT_LT(slowest_probe_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the gateway's probe";
   EXPECT_LT(slowest_state_ms, std::chrono::milliseconds(kAnswerWithin).count()) << "the state during the burst";
   RecordProperty("burst_slowest_probe_ms", static_cast<int>(slowest_probe_ms));
+  RecordProperty("burst_slowest_probe_connect_ms", static_cast<int>(slowest_connect_ms));
   RecordProperty("burst_slowest_state_ms", static_cast<int>(slowest_state_ms));
 
   // A hundred streams more, held open, and the forced stop.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
@@ -12,6 +14,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_repair.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {
@@ -176,6 +179,61 @@ TEST_F(TraceIndexLogTest, ReleasingTheLeaseLeavesTheWholeIndexInIndexJson) {
   EXPECT_FALSE(fs::exists(log_path()));
   EXPECT_EQ(json::parse(read_file(index_path())), index_in_memory());
   EXPECT_EQ(store().sessions.size(), 2u);
+}
+
+// The shared store's release syncs index.json's whole text, and then the files the crash
+// journal covers, with the store's lock let go, and puts the text in place only when
+// nothing was written meanwhile; a record written and committed while the text was
+// synced is in the index the release leaves.
+TEST_F(TraceIndexLogTest, TheSharedReleaseSyncsTheWholeIndexWithTheStoreFreeAndKeepsWhatCameMeanwhile) {
+  struct Case {
+    const char *name;
+    bool write_meanwhile;
+    std::size_t sessions;
+  };
+  const Case cases[] = {{"nothing written meanwhile", false, 2}, {"a record written meanwhile", true, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_.reset();
+    fs::remove_all(root());
+    fs::create_directories(root());
+    open_store();
+    write("t1", "conv-a");
+    commit_ok();
+    write("t2", "conv-b");
+    int calls = 0;
+    bool free_while_synced = false;
+    set_whole_index_written_hook_for_tests([&] {
+      if (++calls != 1) return;
+      std::unique_lock lock(handle_->mutex, std::try_to_lock);
+      free_while_synced = lock.owns_lock();
+      // Written and committed to the log the text does not include.
+      if (free_while_synced && c.write_meanwhile) {
+        write("t3", "conv-c");
+        commit_ok();
+      }
+    });
+    int syncs = 0;
+    bool free_while_trimmed = false;
+    set_whole_journal_sync_hook_for_tests([&] {
+      ++syncs;
+      std::unique_lock lock(handle_->mutex, std::try_to_lock);
+      free_while_trimmed = lock.owns_lock();
+    });
+    release_trace_write_lease(*handle_);
+    set_whole_index_written_hook_for_tests({});
+    set_whole_journal_sync_hook_for_tests({});
+    EXPECT_EQ(syncs, 1);
+    EXPECT_TRUE(free_while_trimmed) << "the store's lock was held while the journal's files were synced";
+    EXPECT_FALSE(fs::exists(root() / kTraceJournalName));
+    EXPECT_FALSE(fs::exists(root() / kTrimmedJournalName));
+    EXPECT_GE(calls, 1);
+    EXPECT_TRUE(free_while_synced) << "the store's lock was held while the whole index was synced";
+    EXPECT_FALSE(store().write_lease.has_value());
+    EXPECT_FALSE(fs::exists(log_path()));
+    EXPECT_EQ(store().sessions.size(), c.sessions);
+    EXPECT_EQ(json::parse(read_file(index_path())), index_in_memory());
+  }
 }
 
 TEST_F(TraceIndexLogTest, AChangeOtherThanTheWritersIsSavedWhole) {
