@@ -246,7 +246,9 @@ TEST_F(StateFiles, TemporaryNotLeftByAnEndedWriterRefusesNamingIt) {
     const auto temp = temporary_path_for(p);
     write_file(p, "current");
     auto holder = c.arrange(temp);
-    if (holder) ASSERT_TRUE(holder->held());
+    if (holder) {
+      ASSERT_TRUE(holder->held());
+    }
     const auto before = temporaries_of(p.parent_path(), "config");
     for (Status refused : {replace_file_atomically(p, "new"), replace_client_file_if_unchanged(p, "current", "new")}) {
       ASSERT_FALSE(refused.ok());
@@ -598,7 +600,9 @@ TEST_F(StateFiles, IdentityGuardedReplaceRefusesAnyOutsideWrite) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error(), c.during_flush ? "配置在准备替换时被其他软件修改，用户文件已保留"
                                               : "配置在写入前被其他软件修改，用户文件已保留");
-    if (fs::exists(p)) EXPECT_NE(read_file(p), "ours");
+    if (fs::exists(p)) {
+      EXPECT_NE(read_file(p), "ours");
+    }
     EXPECT_FALSE(fs::exists(root() / "index.pilot-tmp"));
   }
 }

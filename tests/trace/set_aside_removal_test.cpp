@@ -45,7 +45,7 @@ TEST_F(SetAsideRemovalTest, FinishingASessionRemovesItsQueuedFilesAndNoOther) {
   EXPECT_FALSE(removals.holds(kFirst + ".jsonl"));
 
   // Another session's name, and no name at all, take nothing.
-  for (const std::string stem : {"session-" + std::string(24, 'c'), std::string("session-")}) {
+  for (const std::string &stem : {"session-" + std::string(24, 'c'), std::string("session-")}) {
     SCOPED_TRACE(stem);
     const SetAsideRemovals::Outcome none = removals.finish_session(stem);
     EXPECT_TRUE(none.failure.ok());

@@ -72,7 +72,9 @@ class TraceJournalTest : public tessary::testing::TempHome {
       if (!line) return false;
       auto full = hydrate_trace_record(at, *line);
       EXPECT_TRUE(full.ok()) << full.error();
-      if (full.ok()) EXPECT_EQ((*full)["request"]["body"].get<std::string>().size(), 2000u);
+      if (full.ok()) {
+        EXPECT_EQ((*full)["request"]["body"].get<std::string>().size(), 2000u);
+      }
       ids.push_back((*line)["id"].get<std::string>());
       return true;
     });

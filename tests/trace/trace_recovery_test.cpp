@@ -153,7 +153,9 @@ TEST_P(RecoveryReadsWhatTheJournalNames, LogsNotNamedAreLeftAloneUnlessTheJourna
   open_store();
   const std::size_t written = c.left == LeftBehindCase::Left::journal ? 2 : 1;
   EXPECT_EQ(store().sessions.size(), written + (c.planted_log_read ? 1 : 0));
-  if (c.left == LeftBehindCase::Left::journal) EXPECT_EQ(store().sessions.at(1)["traceCount"], 1);
+  if (c.left == LeftBehindCase::Left::journal) {
+    EXPECT_EQ(store().sessions.at(1)["traceCount"], 1);
+  }
   // What the journal named is counted: the one open now names nothing.
   auto journal = read_journal(root() / kTraceJournalName);
   ASSERT_TRUE(journal.ok()) << journal.error();
