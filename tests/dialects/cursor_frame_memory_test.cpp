@@ -2,9 +2,6 @@
 // bytes of every operator new, so a reader that copies the payload at each nesting
 // level (64 levels of a 32 MiB frame would be gigabytes) fails here instead of in the
 // field.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,53 +9,7 @@
 #include "cursor_wire_fixtures.hpp"
 #include "dialects/cursor_turn.hpp"
 #include "dialects/dialects_messages.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live_bytes{0};
-std::atomic<std::size_t> g_peak_bytes{0};
-
-// Each block keeps its size in front of what the caller gets, so delete knows it.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void *counted_new(std::size_t size) {
-  void *block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t *>(block) = size;
-  const std::size_t live = g_live_bytes.fetch_add(size) + size;
-  std::size_t peak = g_peak_bytes.load();
-  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char *>(block) + kHeader;
-}
-
-void counted_delete(void *pointer) noexcept {
-  if (pointer == nullptr) return;
-  void *block = static_cast<char *>(pointer) - kHeader;
-  g_live_bytes.fetch_sub(*static_cast<std::size_t *>(block));
-  std::free(block);
-}
-
-}  // namespace
-
-// Every unaligned form, so that no block counted here is freed elsewhere or the other
-// way round. (The aligned forms stay the runtime's own, in pairs.)
-void *operator new(std::size_t size) { return counted_new(size); }
-void *operator new[](std::size_t size) { return counted_new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  try {
-    return counted_new(size);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void operator delete(void *pointer) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer) noexcept { counted_delete(pointer); }
-void operator delete(void *pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete(void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
+#include "support/counted_allocation.hpp"
 
 namespace tessary::dialects {
 namespace {
@@ -68,14 +19,7 @@ using nlohmann::json;
 
 constexpr std::size_t kFrameBytes = 33554432;
 
-// Bytes allocated at the highest point while `work` ran, beyond what was live before.
-template <class Work>
-std::size_t peak_growth(Work &&work) {
-  const std::size_t before = g_live_bytes.load();
-  g_peak_bytes.store(before);
-  work();
-  return g_peak_bytes.load() - before;
-}
+using test_support::peak_growth;
 
 // The key and length of a length-delimited field whose payload has `length` bytes.
 std::string field_head(std::uint64_t number, std::size_t length) {

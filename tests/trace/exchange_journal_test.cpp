@@ -11,10 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/counted_allocation.hpp"
 #include "support/test_home.hpp"
 #include "trace/response_recording.hpp"
 #include "trace/storage_session_lease.hpp"
@@ -37,53 +36,6 @@
 #include "trace/trace_record_capture.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace_store_fixture.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_live_bytes{0};
-std::atomic<std::size_t> g_peak_bytes{0};
-
-// Each block keeps its size in front of what the caller gets, so delete knows it.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void *counted_new(std::size_t size) {
-  void *block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t *>(block) = size;
-  const std::size_t live = g_live_bytes.fetch_add(size) + size;
-  std::size_t peak = g_peak_bytes.load();
-  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char *>(block) + kHeader;
-}
-
-void counted_delete(void *pointer) noexcept {
-  if (pointer == nullptr) return;
-  void *block = static_cast<char *>(pointer) - kHeader;
-  g_live_bytes.fetch_sub(*static_cast<std::size_t *>(block));
-  std::free(block);
-}
-
-}  // namespace
-
-// Every unaligned form, so that no block counted here is freed elsewhere or the other
-// way round. (The aligned forms stay the runtime's own, in pairs.)
-void *operator new(std::size_t size) { return counted_new(size); }
-void *operator new[](std::size_t size) { return counted_new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-  try {
-    return counted_new(size);
-  } catch (const std::bad_alloc &) {
-    return nullptr;
-  }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-void operator delete(void *pointer) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer) noexcept { counted_delete(pointer); }
-void operator delete(void *pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete(void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
-void operator delete[](void *pointer, const std::nothrow_t &) noexcept { counted_delete(pointer); }
 
 namespace tessary::trace {
 namespace {
@@ -255,10 +207,7 @@ TEST_F(ExchangeJournalTest, LongTextsAreJournaledWithoutAWholeCopy) {
       part->body = kJournaledAnswer;
       part->body_ended = part->protocol_ended = true;
     }
-    const std::size_t before = g_live_bytes.load();
-    g_peak_bytes.store(before);
-    drop_response_capture(*part);
-    const std::size_t growth = g_peak_bytes.load() - before;
+    const std::size_t growth = test_support::peak_growth([&] { drop_response_capture(*part); });
     if (c.read_in_place) {
       EXPECT_LT(growth, kLong / 4) << c.name;
     }
