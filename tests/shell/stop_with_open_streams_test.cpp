@@ -201,6 +201,39 @@ class StopWithOpenStreams : public testing::TempHome {
     root_ = dir("root");
     testing::write_file(root_ / ".tsy-rust-pilot", "isolated-rust-pilot-v1\n");
   }
+
+  // The chat service as `saveProvider` takes it: a new connection when `id` is empty.
+  static json chat_service(const json &id, const std::string &base_url) {
+    return json::array({{{"id", id},
+                         {"displayName", "Chat Service"},
+                         {"baseUrl", base_url},
+                         {"adapter", "chat-completions"},
+                         {"bearerToken", "sk-chat"},
+                         {"codexModel", "up-chat"}}});
+  }
+
+  struct Traced {
+    json connection;
+    std::uint16_t port = 0;
+  };
+
+  // Saves `chat` as a service, points Codex at it and turns tracing on.
+  static Result<Traced> trace_through(testing::RpcSession &rpc, const testing::FakeHttpServer &chat) {
+    auto saved = rpc.result("saveProvider", chat_service("", chat.url("/v1")));
+    if (!saved.ok()) return fail(saved.error());
+    Traced traced;
+    traced.connection = (*saved)["connections"][0]["id"];
+    auto switched = rpc.result(
+        "switchClientProvider",
+        json::array({{{"client", "codex"}, {"providerId", traced.connection}, {"takeOverExternalConfig", true}}}));
+    if (!switched.ok()) return fail(switched.error());
+    auto on = rpc.result("toggleTracing", json::array({true}));
+    if (!on.ok()) return fail(on.error() + rpc.standard_error());
+    const std::string local = (*on)["localBaseUrl"];
+    traced.port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+    return traced;
+  }
+
   fs::path root_;
 };
 
@@ -215,23 +248,9 @@ TEST_F(StopWithOpenStreams, StateIsAnsweredRightAfterAStopThatCutAHundredStreams
   testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
 
-  auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                        {"displayName", "Chat Service"},
-                                                        {"baseUrl", chat.url("/v1")},
-                                                        {"adapter", "chat-completions"},
-                                                        {"bearerToken", "sk-chat"},
-                                                        {"codexModel", "up-chat"}}}));
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  const std::string chat_id = (*saved)["connections"][0]["id"];
-  auto switched =
-      rpc.result("switchClientProvider",
-                 json::array({{{"client", "codex"}, {"providerId", chat_id}, {"takeOverExternalConfig", true}}}));
-  ASSERT_TRUE(switched.ok()) << switched.error();
-  auto on = rpc.result("toggleTracing", json::array({true}));
-  ASSERT_TRUE(on.ok()) << on.error() << rpc.standard_error();
-  const std::string local = (*on)["localBaseUrl"];
-  const std::string authority = local.substr(local.find("//") + 2);
-  const auto port = static_cast<std::uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
+  auto traced = trace_through(rpc, chat);
+  ASSERT_TRUE(traced.ok()) << traced.error();
+  const std::uint16_t port = traced->port;
 
   std::vector<platform::UniqueFd> clients;
   for (std::size_t n = 0; n < kStreams; ++n) {
@@ -287,22 +306,9 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   } release_burst{burst};
   testing::RpcSession rpc(root_, testing::isolated_runner_environment(home()));
   ASSERT_TRUE(rpc.started().ok()) << rpc.started().error();
-  auto saved = rpc.result("saveProvider", json::array({{{"id", ""},
-                                                        {"displayName", "Chat Service"},
-                                                        {"baseUrl", chat.url("/v1")},
-                                                        {"adapter", "chat-completions"},
-                                                        {"bearerToken", "sk-chat"},
-                                                        {"codexModel", "up-chat"}}}));
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  auto switched = rpc.result(
-      "switchClientProvider",
-      json::array(
-          {{{"client", "codex"}, {"providerId", (*saved)["connections"][0]["id"]}, {"takeOverExternalConfig", true}}}));
-  ASSERT_TRUE(switched.ok()) << switched.error();
-  auto on = rpc.result("toggleTracing", json::array({true}));
-  ASSERT_TRUE(on.ok()) << on.error() << rpc.standard_error();
-  const std::string local = (*on)["localBaseUrl"];
-  const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  auto traced = trace_through(rpc, chat);
+  ASSERT_TRUE(traced.ok()) << traced.error();
+  const std::uint16_t port = traced->port;
 
   // The gateway's probe (while it serves) and the state, each sampled on its own until
   // told to stop, so that a slow answer of one never hides the other; the slowest of
@@ -377,12 +383,7 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
     ~ReleaseOpen() { held.release(); }
   } release_open{open};
   // The held service stands in for the burst's: the same connection, another address.
-  auto moved = rpc.result("saveProvider", json::array({{{"id", (*saved)["connections"][0]["id"]},
-                                                        {"displayName", "Chat Service"},
-                                                        {"baseUrl", held_chat.url("/v1")},
-                                                        {"adapter", "chat-completions"},
-                                                        {"bearerToken", "sk-chat"},
-                                                        {"codexModel", "up-chat"}}}));
+  auto moved = rpc.result("saveProvider", chat_service(traced->connection, held_chat.url("/v1")));
   ASSERT_TRUE(moved.ok()) << moved.error();
   for (std::size_t n = 0; n < kStreams; ++n) {
     clients.push_back(start_stream(port, kBurst + n));
