@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +39,12 @@ struct SetAsideFile {
 
 class SetAsideRemovals {
  public:
+  SetAsideRemovals();
+  // Stops the threads that remove files beside the caller.
+  ~SetAsideRemovals();
+  SetAsideRemovals(const SetAsideRemovals &) = delete;
+  SetAsideRemovals &operator=(const SetAsideRemovals &) = delete;
+
   // What a removal left behind: the bytes of the files it could not remove (they stay
   // set aside, until the next lease) and the first failure.
   struct Outcome {
@@ -66,6 +73,10 @@ class SetAsideRemovals {
   void set_before_removal(std::function<void(const std::filesystem::path &)> hook);
 
  private:
+  // Threads kept for the removals of several files at once: at the budget a pass comes
+  // with nearly every commit, and its threads are not started anew each time.
+  class Helpers;
+
   bool holds_session(std::string_view stem) const;
   // Removes queued `files`, `removing_` held; then forgets them.
   Outcome remove_taken(const std::vector<SetAsideFile> &files);
@@ -78,6 +89,8 @@ class SetAsideRemovals {
   std::set<std::string, std::less<>> names_;
   std::uint64_t pending_bytes_ = 0;
   std::function<void(const std::filesystem::path &)> before_removal_;
+  // Started with the first removal that wants them; has a lock of its own, taken last.
+  std::unique_ptr<Helpers> helpers_;
 };
 
 }  // namespace tessary::trace

@@ -1,5 +1,7 @@
 #include "trace/set_aside_removal.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +121,41 @@ TEST_F(SetAsideRemovalTest, ManyFilesAreRemovedSeveralAtOnce) {
   EXPECT_GE(most_inside, 2) << "one file at a time";
   for (const auto &gone : files) EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
   EXPECT_TRUE(removals.empty());
+}
+
+// At the budget a removal of a few files comes with nearly every commit: the threads
+// that remove them beside the caller are kept from one removal to the next.
+TEST_F(SetAsideRemovalTest, TheThreadsRemovingFilesAreKeptFromOneRemovalToTheNext) {
+  SetAsideRemovals removals;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The threads (by their ids in the system, never reused soon) of the removal under way.
+  std::set<pid_t> threads;
+  constexpr std::size_t kAtOnce = 8;
+  removals.set_before_removal([&](const fs::path &) {
+    std::unique_lock lock(mutex);
+    threads.insert(::gettid());
+    changed.notify_all();
+    // Each thread holds its first file until all of them have one.
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return threads.size() >= kAtOnce; });
+  });
+  std::vector<std::set<pid_t>> seen;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<SetAsideFile> files;
+    for (int i = 0; i < 40; ++i)
+      files.push_back(file(kFirst + ".r" + std::to_string(round) + "-" + std::to_string(i) + ".deleted", 1));
+    {
+      std::lock_guard lock(mutex);
+      threads.clear();
+    }
+    const SetAsideRemovals::Outcome outcome = removals.remove_now(files);
+    EXPECT_TRUE(outcome.failure.ok());
+    for (const auto &gone : files) EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
+    std::lock_guard lock(mutex);
+    seen.push_back(threads);
+  }
+  ASSERT_EQ(seen[0].size(), kAtOnce);
+  EXPECT_EQ(seen[1], seen[0]) << "threads started anew for the second removal";
 }
 
 }  // namespace
