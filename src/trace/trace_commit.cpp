@@ -354,6 +354,7 @@ Status journal_record(TraceStore &store, const std::filesystem::path &log, std::
                       std::uint64_t turn, bool created_store, std::string_view line,
                       const std::vector<StoredContentBlock> &blocks, std::uint64_t capture) {
   TSY_TRY(open_journal_if_closed(store));
+  store.journal.note_record(log.native());
   append_captured_record_entry(store.pending.journal_entries, capture, log.native(), session_key, turn, created_store,
                                line, blocks);
   TSY_TRY(append_framed_entries(store));
@@ -382,12 +383,23 @@ void journal_void_record(TraceStore &store, const std::filesystem::path &log, st
   (void)append_framed_entries(store);
 }
 
-Status journal_removals(TraceStore &store, const std::vector<std::filesystem::path> &logs) {
+Status journal_removals(TraceStore &store, const std::vector<std::filesystem::path> &logs, bool *journaled) {
+  if (journaled != nullptr) *journaled = false;
   // Without the lease nothing is journaled, and nothing is removed either.
   if (logs.empty() || !store.write_lease) return {};
   TSY_TRY(open_journal_if_closed(store));
-  for (const auto &log : logs) append_removal_entry(store.pending.journal_entries, log.native());
-  return append_framed_entries(store);
+  // A log no journal names has no record a replay could bring back: at the budget the
+  // sessions deleted are the oldest, long trimmed out of the journal.
+  bool any = false;
+  for (const auto &log : logs) {
+    if (!store.journal.may_name(log.native())) continue;
+    append_removal_entry(store.pending.journal_entries, log.native());
+    any = true;
+  }
+  if (!any) return {};
+  TSY_TRY(append_framed_entries(store));
+  if (journaled != nullptr) *journaled = true;
+  return {};
 }
 
 void settle_journal_trim(TraceStore &store, bool wait) {
@@ -397,7 +409,10 @@ void settle_journal_trim(TraceStore &store, bool wait) {
   auto remove_old_when_settled = [&] {
     if (!pending.trimmed_journal || !pending.old_journal_synced || !store.journal.old_exchanges_settled()) return;
     const std::filesystem::path old = store.trace_root / kTrimmedJournalName;
-    if (::unlink(old.c_str()) == 0 || errno == ENOENT) pending.trimmed_journal = pending.old_journal_synced = false;
+    if (::unlink(old.c_str()) == 0 || errno == ENOENT) {
+      pending.trimmed_journal = pending.old_journal_synced = false;
+      store.journal.old_removed();
+    }
   };
   if (std::shared_ptr<JournalTrim> trim = pending.trim_in_flight) {
     {

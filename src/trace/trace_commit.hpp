@@ -106,8 +106,8 @@ void journal_capture_dealt_with(TraceStore &store, std::uint64_t capture);
 void journal_void_record(TraceStore &store, const std::filesystem::path &log, std::uint64_t turn);
 // The sessions of these logs are being removed: a replay brings none of their journaled
 // records back. Durable with the next sync of the journal, which the caller runs before
-// the files go.
-Status journal_removals(TraceStore &store, const std::vector<std::filesystem::path> &logs);
+// the files go when `journaled` is set (a log no journal names needs no entry).
+Status journal_removals(TraceStore &store, const std::vector<std::filesystem::path> &logs, bool *journaled = nullptr);
 // A trim's sync of the trace root's file system, run without the store's lock.
 struct JournalTrim {
   std::filesystem::path root;

@@ -200,10 +200,13 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
                                 const std::function<void(RemovedEntries &)> &change, bool defer_removal,
                                 bool &committed) {
   committed = false;
-  // The journal forgets the sessions (durable with the sync below) before their files
-  // go, and the writer's open files of them are closed before the files move.
-  TSY_TRY(journal_removals(store, logs));
-  TSY_TRY(sync_pending_files(store));
+  // The journal forgets the sessions it names (durable with the sync below) before their
+  // files go, and the writer's open files of them are closed before the files move. A
+  // session no journal names (at the budget, nearly every one) needs no sync here: the
+  // save below makes what the index counts durable first, as every save does.
+  bool journaled = false;
+  TSY_TRY(journal_removals(store, logs, &journaled));
+  if (journaled) TSY_TRY(sync_pending_files(store));
   for (const auto &log : logs) close_pending_files(store, log);
   std::vector<SetAside> aside(logs.size());
   for (std::size_t i = 0; i < logs.size(); ++i) {

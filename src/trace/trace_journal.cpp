@@ -404,6 +404,17 @@ Status TraceJournal::open(const fs::path &root) {
     }
   }
   opened_bytes_ = bytes_;
+  // Entries found in the file are another writer's, or this one's from before it was
+  // closed: not read here, they may name any log.
+  named_.clear();
+  named_known_ = bytes == 0;
+  if (!moved_aside_) {
+    struct stat old {};
+    old_present_ = ::lstat((root / kTrimmedJournalName).c_str(), &old) == 0;
+    old_named_.clear();
+    old_named_known_ = !old_present_;
+  }
+  moved_aside_ = false;
   return {};
 }
 
@@ -412,6 +423,8 @@ void TraceJournal::close() {
   fd_ = platform::UniqueFd();
   bytes_ = opened_bytes_ = 0;
   unsynced_ = new_name_ = false;
+  named_.clear();
+  named_known_ = moved_aside_ = false;
 }
 
 bool TraceJournal::is_open() const {
@@ -478,7 +491,31 @@ Status TraceJournal::move_aside(const fs::path &root) {
   fd_ = platform::UniqueFd();
   bytes_ = opened_bytes_ = 0;
   unsynced_ = new_name_ = false;
+  old_named_ = std::move(named_);
+  old_named_known_ = named_known_;
+  old_present_ = moved_aside_ = true;
+  named_.clear();
+  named_known_ = false;
   return {};
+}
+
+void TraceJournal::old_removed() {
+  std::lock_guard lock(mutex_);
+  old_named_.clear();
+  old_present_ = false;
+  old_named_known_ = true;
+}
+
+void TraceJournal::note_record(std::string_view log) {
+  std::lock_guard lock(mutex_);
+  if (named_known_) named_.emplace(log);
+}
+
+bool TraceJournal::may_name(std::string_view log) const {
+  std::lock_guard lock(mutex_);
+  const std::string name(log);
+  if (!named_known_ || named_.contains(name)) return true;
+  return old_present_ && (!old_named_known_ || old_named_.contains(name));
 }
 
 bool TraceJournal::old_exchanges_settled() const {

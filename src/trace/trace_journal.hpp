@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -169,6 +170,15 @@ class TraceJournal {
   Status move_aside(const std::filesystem::path &root);
   // No exchange journaled before the last `move_aside` is still to be dealt with.
   bool old_exchanges_settled() const;
+  // The old journal was removed.
+  void old_removed();
+
+  // A record entry for `log` is about to be appended.
+  void note_record(std::string_view log);
+  // Whether this journal or the old one may hold a record entry for `log`: only such a
+  // record can bring a deleted session back in a replay. Always so for a journal this
+  // writer did not start, whose entries it never read.
+  bool may_name(std::string_view log) const;
 
   // An id for an exchange about to be journaled: never 0, and unique across the
   // processes that write one trace root (a random start, then counted).
@@ -199,6 +209,15 @@ class TraceJournal {
   std::unordered_map<std::uint64_t, std::uint64_t> queued_;
   std::uint64_t generation_ = 1;
   std::uint64_t next_id_ = 0;
+  // The logs the record entries of this journal name, and of the old one; a `*_known_`
+  // false stands for any log.
+  std::unordered_set<std::string> named_;
+  bool named_known_ = false;
+  std::unordered_set<std::string> old_named_;
+  bool old_named_known_ = false;
+  bool old_present_ = false;
+  // `move_aside` just moved `named_` to `old_named_`: the next `open` keeps them.
+  bool moved_aside_ = false;
 };
 
 struct JournalReplay {

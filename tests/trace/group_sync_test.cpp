@@ -280,6 +280,71 @@ TEST_F(GroupSyncTest, DeletionJournalsTheRemovalBeforeTheFilesGo) {
   EXPECT_EQ(replayed->lines, 0u);
 }
 
+// A session whose records the journal no longer holds (trimmed out once their files were
+// synced) has nothing a replay could bring back: its deletion journals no removal and
+// waits for no sync of the journal. One the journal still names is forgotten first.
+TEST_F(GroupSyncTest, DeletionOfASessionNoJournalNamesSyncsNoJournal) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  const fs::path journal = in_root(kTraceJournalName);
+  store().pending.trim_interval = std::chrono::milliseconds(0);
+  ASSERT_TRUE(commit().ok());
+  store().pending.trim_interval = kJournalTrimInterval;
+  settle_journal_trim(store(), true);
+  ASSERT_FALSE(fs::exists(in_root(kTrimmedJournalName))) << "the trimmed journal is still there";
+  write_group({{"c-1", "conv-c"}});
+  ASSERT_TRUE(commit().ok());
+  const fs::path log_a = in_root(log_for("conv-a")), log_c = in_root(log_for("conv-c"));
+  const auto delete_recording = [&](const std::string &key) {
+    {
+      std::lock_guard lock(g_syncs.mutex);
+      g_syncs.files.clear();
+      g_syncs.recording = true;
+    }
+    auto deleted = delete_session_details(store(), session_id_for_key(key), false);
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.recording = false;
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    ASSERT_TRUE(*deleted);
+  };
+
+  delete_recording("conv-a");
+  EXPECT_FALSE(fs::exists(log_a));
+  EXPECT_FALSE(was_synced(journal)) << "the deletion waited for a sync of the journal";
+  auto entries = read_journal(journal);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  for (const auto &entry : entries->entries) EXPECT_NE(entry.kind, JournalEntryKind::removal) << entry.log;
+
+  delete_recording("conv-c");
+  EXPECT_FALSE(fs::exists(log_c));
+  EXPECT_TRUE(was_synced(journal));
+  entries = read_journal(journal);
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_FALSE(entries->entries.empty());
+  EXPECT_EQ(entries->entries.back().kind, JournalEntryKind::removal);
+  EXPECT_EQ(entries->entries.back().log, log_c.native());
+  auto replayed = replay_trace_journal(fs::canonical(root()));
+  ASSERT_TRUE(replayed.ok()) << replayed.error();
+  EXPECT_FALSE(fs::exists(log_a));
+  EXPECT_FALSE(fs::exists(log_c));
+}
+
+// A journal this writer did not start may name any log: a deletion journals the removal
+// of each session it takes, whatever the sessions.
+TEST_F(GroupSyncTest, DeletionJournalsEveryRemovalWhenTheJournalWasFoundOnDisk) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  ASSERT_TRUE(commit().ok());
+  store().journal.close();
+  ASSERT_TRUE(open_journal_if_closed(store()).ok());
+  const fs::path log_a = in_root(log_for("conv-a"));
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-a"), false);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  auto entries = read_journal(in_root(kTraceJournalName));
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_FALSE(entries->entries.empty());
+  EXPECT_EQ(entries->entries.back().kind, JournalEntryKind::removal);
+  EXPECT_EQ(entries->entries.back().log, log_a.native());
+}
+
 // A group's records are built side by side, and written in the order their jobs were
 // queued: the first job's build ends only once the last one's has, which a writer
 // building one job after another would never see.
