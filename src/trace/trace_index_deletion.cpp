@@ -32,15 +32,24 @@ using nlohmann::json;
 
 fs::path set_aside_path(const fs::path &file) { return fs::path(file.string() + std::string(kSetAsideSuffix)); }
 
+std::function<void(const fs::path &)> &session_files_lookup_hook() {
+  static std::function<void(const fs::path &)> hook;
+  return hook;
+}
+
+// Each file of a session that exists, with its size.
+using SessionFiles = std::vector<std::pair<fs::path, std::uint64_t>>;
+
 // Each file of the session of `log` (the log, its content store and the store's
 // companions) that exists, with its size, from one look at each; fails as
 // `session_file_set` does when one is not a regular file. At the budget every new
 // session ends one, so a deletion looks at each file once.
-Result<std::vector<std::pair<fs::path, std::uint64_t>>> present_session_files(const fs::path &log) {
+Result<SessionFiles> present_session_files(const fs::path &log) {
+  if (session_files_lookup_hook()) session_files_lookup_hook()(log);
   const fs::path store = content_store_path(log);
   std::vector<fs::path> all = {log, store};
   for (auto &companion : content_store_companions(store)) all.push_back(std::move(companion));
-  std::vector<std::pair<fs::path, std::uint64_t>> present;
+  SessionFiles present;
   for (auto &file : all) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
@@ -57,13 +66,18 @@ Result<std::vector<std::pair<fs::path, std::uint64_t>>> present_session_files(co
 // the session, or put back.
 class SetAside {
  public:
-  // Moves every file of the session that exists; on a failure the moved ones go back.
-  // Files of an earlier session of that name still queued for removal go first: a file
-  // set aside now takes the name one of them has.
-  Status take(TraceStore &store, const fs::path &log) {
+  // Moves every file of the session that exists (those `looked_up` found, when given: the
+  // files as they still are); on a failure the moved ones go back. Files of an earlier
+  // session of that name still queued for removal go first: a file set aside now takes
+  // the name one of them has.
+  Status take(TraceStore &store, const fs::path &log, const SessionFiles *looked_up = nullptr) {
     finish_removal_of_session(store, log);
-    TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
-    for (const auto &[file, size] : files) {
+    SessionFiles found;
+    if (looked_up == nullptr) {
+      TSY_ASSIGN_OR_RETURN(found, present_session_files(log));
+      looked_up = &found;
+    }
+    for (const auto &[file, size] : *looked_up) {
       if (::rename(file.c_str(), set_aside_path(file).c_str()) != 0) {
         if (errno == ENOENT) continue;
         Status failed = platform::os_error(errno);
@@ -102,8 +116,10 @@ constexpr std::uint32_t kDeletionsBetweenListings = 64;
 
 // The log of a session that deletion may touch: a text path directly in the trace
 // root that, when it exists, opens for reading, with files that pass
-// `session_file_set`'s check. `bytes`, when given, receives their sizes added up.
-Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std::uint64_t *bytes = nullptr) {
+// `session_file_set`'s check. `bytes`, when given, receives their sizes added up, and
+// `files`, when given, the files.
+Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std::uint64_t *bytes = nullptr,
+                               SessionFiles *files_found = nullptr) {
   auto path = summary.find("jsonlPath");
   if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
@@ -118,6 +134,7 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std
     *bytes = 0;
     for (const auto &[file, size] : files) *bytes += size;
   }
+  if (files_found != nullptr) *files_found = std::move(files);
   return log;
 }
 
@@ -195,11 +212,17 @@ Status remove_set_aside(TraceStore &store, std::vector<SetAsideFile> files, bool
 // Sets the logs aside, saves the index as `change` leaves it and removes the files (or,
 // with `defer_removal`, queues them for the store's remover); a failed save puts index
 // and files back. `committed` tells whether the index was saved (after which a failure
-// only means a set-aside file stayed behind).
+// only means a set-aside file stayed behind). `looked_up`, when given, holds the files of
+// each log as found under the store's lock held since.
 Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
                                 const std::function<void(RemovedEntries &)> &change, bool defer_removal,
-                                bool &committed) {
+                                bool &committed, const std::vector<SessionFiles> *looked_up = nullptr) {
   committed = false;
+  // Files the writer holds open may change when it lets them go (a content store's close
+  // copies its log in): those are looked at again.
+  std::vector<bool> held(logs.size());
+  for (std::size_t i = 0; i < logs.size(); ++i)
+    held[i] = store.pending.logs.contains(logs[i]) || store.pending.content_stores.contains(logs[i]);
   // The journal forgets the sessions it names (durable with the sync below) before their
   // files go, and the writer's open files of them are closed before the files move. A
   // session no journal names (at the budget, nearly every one) needs no sync here: the
@@ -210,7 +233,8 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   for (const auto &log : logs) close_pending_files(store, log);
   std::vector<SetAside> aside(logs.size());
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (Status taken = aside[i].take(store, logs[i]); !taken.ok()) {
+    const SessionFiles *files = looked_up != nullptr && !held[i] ? &(*looked_up)[i] : nullptr;
+    if (Status taken = aside[i].take(store, logs[i], files); !taken.ok()) {
       for (std::size_t j = 0; j < i; ++j) aside[j].put_back();
       return taken;
     }
@@ -299,7 +323,8 @@ namespace {
 // `delete_with_index_change` has it.
 Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path> &logs,
                                   const std::vector<const json *> &summaries, std::vector<std::size_t> positions,
-                                  bool clear_usage, bool defer_removal) {
+                                  bool clear_usage, bool defer_removal,
+                                  const std::vector<SessionFiles> *looked_up = nullptr) {
   std::vector<json> ids;
   for (const json *summary : summaries) ids.push_back(summary->value("id", json()));
   std::sort(positions.begin(), positions.end());
@@ -313,7 +338,7 @@ Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path>
         }
         remove_at(store, positions, taken);
       },
-      defer_removal, committed);
+      defer_removal, committed, looked_up);
   // Saved without the sessions: they are gone even when a set-aside file stayed.
   if (committed) {
     for (const auto &id : ids) {
@@ -351,11 +376,12 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
     ids.push_back(summary.value("id", json()));
   }
   std::vector<fs::path> logs;
-  for (const json *summary : linked) {
-    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *summary));
+  std::vector<SessionFiles> files(linked.size());
+  for (std::size_t i = 0; i < linked.size(); ++i) {
+    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *linked[i], nullptr, &files[i]));
     logs.push_back(std::move(log));
   }
-  TSY_TRY(delete_summarized_sessions(store, logs, linked, listed_positions(store, ids), clear_usage, false));
+  TSY_TRY(delete_summarized_sessions(store, logs, linked, listed_positions(store, ids), clear_usage, false, &files));
   return true;
 }
 
@@ -390,8 +416,9 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
       found = resolved.emplace(position, std::move(resolve_summaries_at(store, {position})[0])).first;
     return found->second;
   };
-  // The chosen summaries' positions, in list order, with their logs (checked once).
-  std::map<std::size_t, fs::path> chosen;
+  // The chosen summaries' positions, in list order, with their logs (checked once) and
+  // files.
+  std::map<std::size_t, std::pair<fs::path, SessionFiles>> chosen;
   std::uint64_t freed = 0;
   for (const std::string &session_id : oldest_first) {
     if (freed >= bytes) break;
@@ -418,23 +445,26 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
     for (std::size_t i : linked) {
       if (chosen.contains(i)) continue;
       std::uint64_t bytes = 0;
-      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i), &bytes));
+      SessionFiles files;
+      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i), &bytes, &files));
       freed += bytes;
-      chosen.emplace(i, std::move(log));
+      chosen.emplace(i, std::make_pair(std::move(log), std::move(files)));
     }
   }
   if (chosen.empty()) return std::size_t{0};
   std::vector<fs::path> logs;
+  std::vector<SessionFiles> files;
   std::vector<const json *> summaries;
   std::vector<std::size_t> positions;
-  for (auto &[i, log] : chosen) {
-    logs.push_back(std::move(log));
+  for (auto &[i, found] : chosen) {
+    logs.push_back(std::move(found.first));
+    files.push_back(std::move(found.second));
     summaries.push_back(&summary_at(i));
     positions.push_back(i);
   }
   // At the budget every new session ends an old one: their files are removed without
   // the store's lock.
-  TSY_TRY(delete_summarized_sessions(store, logs, summaries, std::move(positions), false, true));
+  TSY_TRY(delete_summarized_sessions(store, logs, summaries, std::move(positions), false, true, &files));
   return chosen.size();
 }
 
@@ -448,7 +478,8 @@ Status delete_session_files(TraceStore &store) {
     if (!leased) candidates.push_back(std::move(summary));
   }
   for (const auto &candidate : candidates) {
-    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, candidate));
+    std::vector<SessionFiles> files(1);
+    TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, candidate, nullptr, &files[0]));
     const json id = candidate.value("id", json());
     bool committed = false;
     Status deleted = delete_with_index_change(
@@ -457,7 +488,7 @@ Status delete_session_files(TraceStore &store) {
           summarize_usage(store, candidate);
           remove_at(store, listed_positions(store, {id}), taken);
         },
-        false, committed);
+        false, committed, &files);
     if (committed && id.is_string()) forget_session(store, id.get<std::string>());
     TSY_TRY(deleted);
   }
@@ -541,6 +572,10 @@ void finish_removal_of_session(TraceStore &store, const fs::path &log) {
   // root is listed again.
   if (outcome.kept_bytes > 0) store.root_bytes.reset();
   if (!outcome.failure.ok()) platform::log_event("Trace details not removed: " + outcome.failure.error());
+}
+
+void set_session_files_lookup_hook_for_tests(std::function<void(const fs::path &)> hook) {
+  session_files_lookup_hook() = std::move(hook);
 }
 
 }  // namespace tessary::trace

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,5 +56,8 @@ void finish_set_aside_removals(TraceStore &store);
 // Before a session starts writing at `log` or is set aside: files of an earlier session
 // of that name still queued are removed first.
 void finish_removal_of_session(TraceStore &store, const std::filesystem::path &log);
+// Called with a session's log each time a deletion looks up that session's files (for
+// tests).
+void set_session_files_lookup_hook_for_tests(std::function<void(const std::filesystem::path &)> hook);
 
 }  // namespace tessary::trace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -304,6 +305,43 @@ TEST_F(TraceIndexTest, AnIndexLargerThanTheBudgetDeletesNoSessionDetails) {
   ASSERT_TRUE(enforce_detail_budget(store()).ok());
   EXPECT_FALSE(fs::exists(log_for("conv-a")));
   EXPECT_TRUE(fs::exists(log_for("conv-b")));
+}
+
+// At the budget every new session ends an old one: a deletion looks up the files of each
+// session it takes once, when it weighs them, and moves those it found.
+TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
+  write("t1", "conv-1", "codex", "2026-01-01T00:00:01.000Z", 3000);
+  write("t2", "conv-2", "codex", "2026-01-02T00:00:01.000Z", 3000);
+  write("t3", "conv-3", "codex", "2026-01-03T00:00:01.000Z", 3000);
+  write("t4", "conv-4", "codex", "2026-01-04T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  // Taken again: the writer holds none of the sessions' files open.
+  release_trace_write_lease(store());
+  open_store();
+  std::map<fs::path, int> lookups;
+  set_session_files_lookup_hook_for_tests([&](const fs::path &log) { ++lookups[log]; });
+  struct Unhook {
+    ~Unhook() { set_session_files_lookup_hook_for_tests({}); }
+  } unhook;
+  std::uint64_t newest = 0;
+  for (const fs::path &file : {log_for("conv-3"), content_store_path(log_for("conv-3")), log_for("conv-4"),
+                               content_store_path(log_for("conv-4"))})
+    if (fs::exists(file)) newest += fs::file_size(file);
+  store().detail_budget = newest;
+  store().auto_cleanup = true;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_FALSE(fs::exists(log_for("conv-1")));
+  EXPECT_FALSE(fs::exists(log_for("conv-2")));
+  EXPECT_TRUE(fs::exists(log_for("conv-3")));
+  EXPECT_EQ(lookups, (std::map<fs::path, int>{{log_for("conv-1"), 1}, {log_for("conv-2"), 1}}));
+  EXPECT_EQ(session_files_size(root()), newest);
+
+  lookups.clear();
+  auto deleted = delete_session_details(store(), session_id_for_key("conv-3"), false);
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_FALSE(fs::exists(log_for("conv-3")));
+  EXPECT_FALSE(fs::exists(content_store_path(log_for("conv-3"))));
+  EXPECT_EQ(lookups, (std::map<fs::path, int>{{log_for("conv-3"), 1}}));
 }
 
 TEST_F(TraceIndexTest, BudgetEvictsTheOldestSessionFirstAndSkipsBusyConversations) {
