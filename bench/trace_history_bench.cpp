@@ -22,8 +22,11 @@
 // same run: "below_req_per_s" and "at_budget_req_per_s" with 64 clients for
 // TESSARY_BENCH_SECONDS (10 unless set) each, and their ratio; then 100,000 more
 // sessions are driven into the trace at the budget, and "sessions_with_details_before"
-// and "..._after" count the session logs on disk before and after (with their writer
-// caught up). "below_lost" counts the answered requests missing from the fresh trace.
+// and "..._after" count the session logs on disk before and after, each with tracing
+// stopped (which writes and commits what is left and applies the budget to it: a
+// process idle for a moment may still be waiting for the disk, with records written and
+// their cleanup still to come). "below_lost" counts the answered requests missing from
+// the fresh trace.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -252,6 +255,16 @@ BENCHMARK(BM_HistoryStart)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The session logs of the trace as the budget leaves them once the requests sent are
+// written: tracing is stopped, which writes and commits what is left and applies the
+// budget to it. (Its count of records cannot tell when the writer is done: at the
+// budget every new session ends an old one.)
+std::uint64_t settled_session_logs(Runner &runner, const History &history) {
+  process_settled(runner.pid());
+  runner.call("toggleTracing", json::array({false}));
+  return session_logs(history.traces());
+}
+
 // Requests per second with 64 clients for the set time, once the runner's writer has
 // caught up with them; `sent` counts the requests.
 double timed_req_per_s(std::uint16_t port, MockUpstream &upstream, std::uint64_t &sent, bool &failed) {
@@ -300,8 +313,15 @@ void BM_DetailBudget(benchmark::State &state) {
     }
     std::uint64_t sent = 0;
     const double at_rate = timed_req_per_s(port, upstream, sent, failed);
+    const std::uint64_t before = settled_session_logs(*runner, at_budget);
+    json on = runner->call("toggleTracing", json::array({true}));
+    if (!on.is_object() || !on["localBaseUrl"].is_string()) {
+      state.SkipWithError("toggleTracing failed at the budget");
+      return;
+    }
+    const std::string local = on["localBaseUrl"];
+    port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
     process_settled(runner->pid());
-    const std::uint64_t before = session_logs(at_budget.traces());
     const auto driving = Clock::now();
     const std::uint64_t sent_before = sent;
     if (failed || !drive_sessionless(port, upstream, 100000, sent)) {
@@ -309,9 +329,7 @@ void BM_DetailBudget(benchmark::State &state) {
       return;
     }
     const double more_seconds = elapsed_ms(driving) / 1000;
-    process_settled(runner->pid());
-    const std::uint64_t after = session_logs(at_budget.traces());
-    runner->call("toggleTracing", json::array({false}));
+    const std::uint64_t after = settled_session_logs(*runner, at_budget);
     runner.reset();
 
     state.counters["below_req_per_s"] = below_rate;
