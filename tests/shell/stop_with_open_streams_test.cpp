@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -315,6 +316,12 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   // each. The stop closes the gateway's port on purpose: only the state is sampled then.
   std::atomic<bool> sampling = true, gateway_serving = true;
   std::atomic<long> slowest_probe_ms = 0, slowest_connect_ms = 0, slowest_state_ms = 0;
+  // Where the burst stood when a sample began, so that the slowest sample of each
+  // stretch is told apart: the streams arriving (until all were started upstream), and
+  // ending together.
+  enum Stretch { arriving, ending };
+  std::atomic<int> stretch = arriving;
+  std::array<std::atomic<long>, 2> slowest_probe_in = {0, 0}, slowest_state_in = {0, 0};
   std::atomic<int> unanswered_probes = 0, unanswered_states = 0;
   auto note_slowest = [](std::atomic<long> &slowest, long ms) {
     long seen = slowest.load();
@@ -324,11 +331,14 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   std::jthread prober([&] {
     while (sampling) {
       if (gateway_serving) {
+        const int began_in = stretch;
         const ProbeTimes probe = probe_gateway(port, std::chrono::seconds(30));
         // A probe the stop overtook says nothing about the gateway while it served.
         if (gateway_serving) {
           if (!probe.answer) ++unanswered_probes;
-          note_slowest(slowest_probe_ms, probe.answer ? static_cast<long>(probe.answer->count()) : 30000);
+          const long took = probe.answer ? static_cast<long>(probe.answer->count()) : 30000;
+          note_slowest(slowest_probe_ms, took);
+          note_slowest(slowest_probe_in[began_in], took);
           note_slowest(slowest_connect_ms, static_cast<long>(probe.connect.count()));
         }
       }
@@ -337,12 +347,13 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   });
   std::jthread state_sampler([&] {
     while (sampling) {
+      const int began_in = stretch;
       const auto asked = std::chrono::steady_clock::now();
       if (!rpc.result("getState", json::array(), std::chrono::seconds(30)).ok()) ++unanswered_states;
-      note_slowest(
-          slowest_state_ms,
-          static_cast<long>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+      const long took = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+      note_slowest(slowest_state_ms, took);
+      if (gateway_serving) note_slowest(slowest_state_in[began_in], took);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // pacing, not waiting
     }
   });
@@ -358,6 +369,7 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
     ASSERT_TRUE(clients.back()) << "connection " << n;
   }
   ASSERT_TRUE(burst.wait_for_started(kBurst, std::chrono::minutes(5)));
+  stretch = ending;
   burst.release();
   std::size_t whole = 0;
   for (const auto &client : clients) {
@@ -373,6 +385,10 @@ TEST_F(StopWithOpenStreams, BurstOfNewSessionsStallsNothingAndTheStopAfterItKeep
   RecordProperty("burst_slowest_probe_ms", static_cast<int>(slowest_probe_ms));
   RecordProperty("burst_slowest_probe_connect_ms", static_cast<int>(slowest_connect_ms));
   RecordProperty("burst_slowest_state_ms", static_cast<int>(slowest_state_ms));
+  RecordProperty("arriving_slowest_probe_ms", static_cast<int>(slowest_probe_in[arriving]));
+  RecordProperty("arriving_slowest_state_ms", static_cast<int>(slowest_state_in[arriving]));
+  RecordProperty("ending_slowest_probe_ms", static_cast<int>(slowest_probe_in[ending]));
+  RecordProperty("ending_slowest_state_ms", static_cast<int>(slowest_state_in[ending]));
 
   // A hundred streams more, held open, and the forced stop.
   slowest_state_ms = 0;

@@ -531,7 +531,10 @@ namespace {
 
 // A listening socket on 127.0.0.1 with a port the system picks; each accepted
 // connection is served on a thread of its own. Stopping shuts the open
-// connections down and waits for their threads.
+// connections down and waits for their threads. The queue of connections not yet
+// accepted is the system's largest: a gateway that opens thousands of upstream
+// connections at once must not see connects dropped (and timed out) by a queue a
+// real service would not have.
 class LoopbackListener {
  public:
   explicit LoopbackListener(std::function<void(int)> serve) : serve_(std::move(serve)) {
@@ -541,7 +544,8 @@ class LoopbackListener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ::listen(listen_fd_, SOMAXCONN) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
       throw std::runtime_error("fake server could not listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
