@@ -456,6 +456,20 @@ std::function<void()> &whole_journal_sync_hook() {
 void set_whole_journal_sync_hook_for_tests(std::function<void()> hook) { whole_journal_sync_hook() = std::move(hook); }
 
 Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock) {
+  // A trim still syncing the file system is waited for without the store's lock when the
+  // caller lets it go: that sync waits for whatever else the machine writes.
+  while (lock != nullptr && store.pending.trim_in_flight) {
+    std::shared_ptr<JournalTrim> trim = store.pending.trim_in_flight;
+    lock->unlock();
+    {
+      std::unique_lock ended(trim->mutex);
+      trim->ended_signal.wait(ended, [&] { return trim->ended; });
+    }
+    lock->lock();
+    // Finished here unless somebody did meanwhile; a commit meanwhile may have begun
+    // another.
+    if (store.pending.trim_in_flight == trim) settle_journal_trim(store);
+  }
   settle_journal_trim(store, true);
   PendingWrites &pending = store.pending;
   // Without the lease the journals in the root are another writer's (or a dead one's,

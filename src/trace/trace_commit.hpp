@@ -124,8 +124,9 @@ void settle_journal_trim(TraceStore &store, bool wait = false);
 // The store's lock held, everything written synced to the journal: syncs the file system
 // and removes the journal (when the lease goes). On a failure the journal stays for the
 // next lease holder to replay. With `lock` (holding the store's mutex), the sync runs
-// with it let go, and the journal is removed only when nothing was written or journaled
-// meanwhile (else it stays for a trim with the lock held).
+// with it let go, as does the wait for a trim still syncing, and the journal is removed
+// only when nothing was written or journaled meanwhile (else it stays for a trim with the
+// lock held).
 Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock = nullptr);
 // Called right before that sync of the file system (for tests).
 void set_whole_journal_sync_hook_for_tests(std::function<void()> hook);

@@ -74,6 +74,10 @@ struct SyncLog {
   fs::path failing_file;
   // Every sync takes this long, one at a time: a slow disk.
   std::chrono::milliseconds delay{0};
+  // Syncs of the whole file system wait until this is cleared (`holding_file_system` says
+  // one is waiting).
+  bool hold_file_system = false;
+  bool holding_file_system = false;
 };
 SyncLog g_syncs;
 
@@ -247,6 +251,55 @@ TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
   release_trace_write_lease(store());
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(fs::exists(old));
+}
+
+// The lease's release waits for a trim whose sync of the file system is still running
+// (it waits for whatever else the machine writes) with the store's lock let go: a reader
+// takes the store meanwhile. The journals are gone once the trim ended.
+TEST_F(GroupSyncTest, ReleaseWaitsForATrimStillSyncingWithTheStoreFree) {
+  write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  ASSERT_FALSE(store().pending.logs.empty());
+  {
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.hold_file_system = true;
+  }
+  struct LetSyncsGo {
+    ~LetSyncsGo() {
+      std::lock_guard lock(g_syncs.mutex);
+      g_syncs.hold_file_system = false;
+      g_syncs.changed.notify_all();
+    }
+  } let_syncs_go;
+  store().pending.trim_interval = std::chrono::milliseconds(0);
+  ASSERT_TRUE(commit().ok());
+  store().pending.trim_interval = kJournalTrimInterval;
+  ASSERT_TRUE(store().pending.trim_in_flight);
+  {
+    std::unique_lock lock(g_syncs.mutex);
+    ASSERT_TRUE(g_syncs.changed.wait_for(lock, std::chrono::minutes(1), [] { return g_syncs.holding_file_system; }));
+  }
+  std::thread releasing([&] { release_trace_write_lease(*handle_); });
+  // The release has closed the writer's files and waits for the trim: a reader finds the
+  // store free while the trim's sync is still held.
+  bool free_while_trim_syncs = false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!free_while_trim_syncs && std::chrono::steady_clock::now() < limit) {
+    {
+      std::unique_lock lock(handle_->mutex, std::try_to_lock);
+      free_while_trim_syncs = lock.owns_lock() && store().pending.logs.empty() && store().write_lease.has_value();
+    }
+    if (!free_while_trim_syncs) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the store
+  }
+  {
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.hold_file_system = false;
+    g_syncs.changed.notify_all();
+  }
+  releasing.join();
+  EXPECT_TRUE(free_while_trim_syncs) << "the release held the store while the trim synced";
+  EXPECT_FALSE(store().write_lease.has_value());
+  EXPECT_FALSE(fs::exists(in_root(kTraceJournalName)));
+  EXPECT_FALSE(fs::exists(in_root(kTrimmedJournalName)));
 }
 
 // The journal holds copies of recent records: the detail budget does not count it.
@@ -1071,8 +1124,15 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int syncfs(int fd) {
   {
-    std::lock_guard lock(tessary::trace::g_syncs.mutex);
-    if (tessary::trace::g_syncs.recording) ++tessary::trace::g_syncs.file_system_syncs;
+    using tessary::trace::g_syncs;
+    std::unique_lock lock(g_syncs.mutex);
+    if (g_syncs.recording) ++g_syncs.file_system_syncs;
+    if (g_syncs.hold_file_system) {
+      g_syncs.holding_file_system = true;
+      g_syncs.changed.notify_all();
+      g_syncs.changed.wait_for(lock, std::chrono::minutes(1), [] { return !g_syncs.hold_file_system; });
+      g_syncs.holding_file_system = false;
+    }
   }
   return static_cast<int>(::syscall(SYS_syncfs, fd));
 }
