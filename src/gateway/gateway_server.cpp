@@ -442,6 +442,8 @@ struct GatewayServer::Impl {
   bool serving = false;
   bool stopped = false;
   bool grace_ended = false;
+  // Threads that have yet to close their connections at the end of a stop.
+  std::size_t closing_threads = 0;
   // Continuations are written behind the answers while the gateway serves; whatever
   // is still queued is written when it stops.
   std::optional<dialects::ContinuationWriting> continuation_writing;
@@ -450,9 +452,14 @@ struct GatewayServer::Impl {
     for (auto &context : contexts) context->stop();
     for (auto &thread : threads)
       if (thread.joinable()) thread.join();
+    end_contexts();
+  }
+
+  // The threads ended: the listeners, then the contexts with the coroutine frames still
+  // waiting in them, before the state they use.
+  void end_contexts() {
     listeners.clear();
     refusal_ended.clear();
-    // Coroutine frames still waiting go with their contexts, before the state they use.
     contexts.clear();
   }
 
@@ -802,15 +809,29 @@ void GatewayServer::shutdown(milliseconds grace) {
     std::unique_lock lock(impl.mutex);
     impl.drained.wait_for(lock, grace, [&impl] { return impl.connections.empty() || impl.grace_ended; });
   }
+  // Every connection is closed on its thread. An answer still waiting on its upstream
+  // would not notice before the upstream sends again, so nothing waits for them to end:
+  // once each thread has gone past the closes, the threads end.
   impl.each_connection([](Connection &c) { c.close(); });
   {
     std::unique_lock lock(impl.mutex);
-    impl.drained.wait_for(lock, milliseconds(500), [&impl] { return impl.connections.empty(); });
+    impl.closing_threads = impl.contexts.size();
+    for (auto &context : impl.contexts) {
+      asio::post(*context, [&impl] {
+        std::lock_guard passed(impl.mutex);
+        if (--impl.closing_threads == 0) impl.drained.notify_all();
+      });
+    }
+    impl.drained.wait_for(lock, milliseconds(500),
+                          [&impl] { return impl.closing_threads == 0 || impl.connections.empty(); });
   }
   impl.guards.clear();
   for (auto &context : impl.contexts) context->stop();
   for (auto &thread : impl.threads)
     if (thread.joinable()) thread.join();
+  // What the connections still hold goes now, with the threads' pending work, before the
+  // stop goes on: their answers' trace captures end here.
+  impl.end_contexts();
   impl.continuation_writing.reset();
 }
 

@@ -36,7 +36,9 @@ class GatewayServer {
   void serve(std::shared_ptr<GatewayState> state);
   // Graceful stop: no new connections, idle ones closed, the state's stop signal
   // raised; answers still running may finish for at most `grace`, then every
-  // connection is closed and the I/O threads end. Later calls do nothing.
+  // connection is closed, the I/O threads end and what the connections still held (an
+  // answer waiting on its upstream) is let go before this returns. Later calls do
+  // nothing.
   void shutdown(std::chrono::milliseconds grace);
   // Cuts a running shutdown's grace short: the answers still running are ended now.
   void end_grace();

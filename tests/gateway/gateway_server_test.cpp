@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "gateway/ingress.hpp"
 #include "gateway/request_memory.hpp"
 #include "gateway/upstream_diagnostics.hpp"
+#include "net/async_streams.hpp"
 #include "support/held_answers.hpp"
 #include "support/second_user.hpp"
 #include "support/test_home.hpp"
@@ -1304,6 +1306,67 @@ TEST_F(GatewayServerTest, AnswerBeforeTheBodyWasReadStillReachesTheClient) {
       port, request_text("POST", "/clients/nobody/v1/chat/completions", port, "", std::string(3 * 1024 * 1024, 'x')));
   ASSERT_TRUE(answer.ok);
   EXPECT_EQ(answer.status, 404u);
+}
+
+// An answer body whose first piece comes at once and the next never (an upstream that
+// holds its stream open); it says when it is let go.
+class NeverEndingBody final : public net::BodyStream {
+ public:
+  explicit NeverEndingBody(std::shared_ptr<std::atomic<bool>> gone)
+      : gone_(std::move(gone)), pieces_(std::make_shared<net::BoundedQueue<net::BodyChunk>>(1)) {
+    pieces_->try_push(net::BodyChunk(std::string("data: one\n\n")));
+  }
+  ~NeverEndingBody() override { *gone_ = true; }
+  asio::awaitable<std::optional<net::BodyChunk>> next() override { return pieces_->pop(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> gone_;
+  std::shared_ptr<net::BoundedQueue<net::BodyChunk>> pieces_;
+};
+
+// A stop whose grace ran out closes an answer whose upstream still holds it, and lets go
+// of what the answer held before it returns (its trace capture ends there), not whenever
+// the server itself goes.
+TEST_F(GatewayServerTest, StopLetsGoOfAnAnswerStillWaitingOnItsUpstreamBeforeItReturns) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  GatewayStages stages;
+  stages.dispatch_model = [gone, answered](GatewayRequest, RoutingSnapshot) -> asio::awaitable<GatewayResponse> {
+    GatewayResponse answer;
+    answer.status = 200;
+    answer.headers.set(http::field::content_type, "text/event-stream");
+    answer.body = std::make_unique<NeverEndingBody>(gone);
+    *answered = true;
+    co_return answer;
+  };
+  Routes routes;
+  routes.codex = route_to("codex-up", "http://127.0.0.1:9", "responses");
+  GatewayHarness gateway(data_root(), routes, "", std::move(stages));
+  const std::uint16_t port = gateway.port();
+
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(stream, asio::buffer(request_text("POST", "/v1/responses", port, "", R"({"stream":true})")));
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  http::read_header(stream, buffer, parser);
+  ASSERT_EQ(parser.get().result_int(), 200u);
+  ASSERT_TRUE(*answered);
+  ASSERT_FALSE(*gone);
+
+  gateway.server().shutdown(milliseconds(0));
+  EXPECT_TRUE(*gone) << "the answer was still held when the stop returned";
+  // The client sees its answer cut.
+  char piece[256];
+  beast::error_code ec;
+  while (!ec) {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
+    http::read_some(stream, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+  }
+  EXPECT_FALSE(parser.is_done());
 }
 
 // A WebSocket upgrade on a model path reaches the model stage, whose answer may take the
