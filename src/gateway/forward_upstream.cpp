@@ -23,6 +23,7 @@
 #include "gateway/upstream_diagnostics.hpp"
 #include "gateway/upstream_headers.hpp"
 #include "net/loopback_http.hpp"
+#include "net/setup_turns.hpp"
 #include "trace/storage_session_lease.hpp"
 
 namespace tessary::gateway {
@@ -36,6 +37,8 @@ constexpr std::string_view kTimedOut = "Timed out waiting for the upstream servi
 constexpr std::string_view kNotBuildable =
     "Could not prepare the upstream request. Please check the service configuration.";
 constexpr std::string_view kNotConnected = "Could not connect to the upstream service. Please try again.";
+// Forwards one I/O thread sets up per pass over its ready connections (net/setup_turns.hpp).
+constexpr std::size_t kForwardSetupsPerPass = 2;
 
 GatewayResponse empty_answer(unsigned status) {
   GatewayResponse answer;
@@ -324,6 +327,11 @@ asio::awaitable<GatewayResponse> forward_upstream(GatewayRequest request, Forwar
   const json tool_wait_fields = tool_wait_request_fields(parsed ? *parsed : kNoBody);
   auto prepared_or = prepare_request(values, input, std::move(parsed), std::move(*received));
   if (auto *refused = std::get_if<GatewayResponse>(&prepared_or)) co_return std::move(*refused);
+  // What follows sets up the upstream transfer and, once its answer comes, the trace
+  // capture: the costly part of a forward, which takes its turn with the thread's other
+  // work, so that a burst of new requests does not hold up the heads and the gateway's
+  // own answers of the connections behind it.
+  co_await net::take_setup_turn(kForwardSetupsPerPass);
   Exchange ex{std::move(values), std::move(std::get<PreparedRequest>(prepared_or)), nullptr, std::nullopt};
   const ForwardValues &v = ex.values;
   const std::optional<std::uint64_t> translated_bytes = translated_body_bytes(ex.prepared, services.trace_store);

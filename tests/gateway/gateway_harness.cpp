@@ -196,8 +196,9 @@ GatewayStage relay_to_original(std::shared_ptr<StageLog> log, std::string base_u
 }
 
 GatewayHarness::GatewayHarness(const std::filesystem::path &data_root, Routes routes, std::string original_base_url,
-                               GatewayStages stages, const std::function<void(GatewayServices &)> &adjust) {
-  auto bound = GatewayServer::bind(0, 2);
+                               GatewayStages stages, const std::function<void(GatewayServices &)> &adjust,
+                               unsigned io_threads) {
+  auto bound = GatewayServer::bind(0, io_threads);
   if (!bound.ok()) throw std::runtime_error(bound.error());
   server_ = std::move(*bound);
 

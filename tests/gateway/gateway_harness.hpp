@@ -68,7 +68,8 @@ class GatewayHarness {
   // `original_base_url`).
   // `adjust` may change the services (a trace store, say) before the gateway starts.
   GatewayHarness(const std::filesystem::path &data_root, Routes routes, std::string original_base_url = "",
-                 GatewayStages stages = {}, const std::function<void(GatewayServices &)> &adjust = {});
+                 GatewayStages stages = {}, const std::function<void(GatewayServices &)> &adjust = {},
+                 unsigned io_threads = 2);
   ~GatewayHarness();
 
   std::uint16_t port() const { return server_->port(); }
