@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -32,7 +33,6 @@
 #include "gateway/ingress.hpp"
 #include "gateway/request_memory.hpp"
 #include "gateway/upstream_diagnostics.hpp"
-#include "net/async_streams.hpp"
 #include "support/held_answers.hpp"
 #include "support/second_user.hpp"
 #include "support/test_home.hpp"
@@ -1309,19 +1309,26 @@ TEST_F(GatewayServerTest, AnswerBeforeTheBodyWasReadStillReachesTheClient) {
 }
 
 // An answer body whose first piece comes at once and the next never (an upstream that
-// holds its stream open); it says when it is let go.
+// holds its stream open: the wait is one of the I/O thread's, as a socket's is); it says
+// when it is let go.
 class NeverEndingBody final : public net::BodyStream {
  public:
-  explicit NeverEndingBody(std::shared_ptr<std::atomic<bool>> gone)
-      : gone_(std::move(gone)), pieces_(std::make_shared<net::BoundedQueue<net::BodyChunk>>(1)) {
-    pieces_->try_push(net::BodyChunk(std::string("data: one\n\n")));
-  }
+  explicit NeverEndingBody(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
   ~NeverEndingBody() override { *gone_ = true; }
-  asio::awaitable<std::optional<net::BodyChunk>> next() override { return pieces_->pop(); }
+  asio::awaitable<std::optional<net::BodyChunk>> next() override {
+    if (!first_sent_) {
+      first_sent_ = true;
+      co_return net::BodyChunk(std::string("data: one\n\n"));
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    beast::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return net::BodyChunk(fail("cut"));
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> gone_;
-  std::shared_ptr<net::BoundedQueue<net::BodyChunk>> pieces_;
+  bool first_sent_ = false;
 };
 
 // A stop whose grace ran out closes an answer whose upstream still holds it, and lets go
