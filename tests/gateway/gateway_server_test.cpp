@@ -281,6 +281,19 @@ struct GatedStream {
   }
 };
 
+// A streamed Responses request on a new connection to the gateway, its answer's head read.
+struct StreamedRequest {
+  explicit StreamedRequest(std::uint16_t port) {
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(stream, asio::buffer(request_text("POST", "/v1/responses", port, "", R"({"stream":true})")));
+    http::read_header(stream, buffer, parser);
+  }
+  asio::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+};
+
 TEST_F(GatewayServerTest, StoppingRefusesNewRequestsWhileAnAdmittedStreamKeepsFlowing) {
   GatedStream gate;
   FakeHttpServer upstream([&](FakeStream &s) {
@@ -297,13 +310,8 @@ TEST_F(GatewayServerTest, StoppingRefusesNewRequestsWhileAnAdmittedStreamKeepsFl
   GatewayHarness gateway(data_root(), routes);
   const std::uint16_t port = gateway.port();
 
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(stream, asio::buffer(request_text("POST", "/v1/responses", port, "", R"({"stream":true})")));
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  http::read_header(stream, buffer, parser);
+  StreamedRequest streamed(port);
+  auto &[io, stream, buffer, parser] = streamed;
   EXPECT_EQ(parser.get().result_int(), 200u);
   std::string seen;
   char piece[256];
@@ -1349,15 +1357,9 @@ TEST_F(GatewayServerTest, StopLetsGoOfAnAnswerStillWaitingOnItsUpstreamBeforeItR
   Routes routes;
   routes.codex = route_to("codex-up", "http://127.0.0.1:9", "responses");
   GatewayHarness gateway(data_root(), routes, "", std::move(stages));
-  const std::uint16_t port = gateway.port();
 
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(stream, asio::buffer(request_text("POST", "/v1/responses", port, "", R"({"stream":true})")));
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  http::read_header(stream, buffer, parser);
+  StreamedRequest streamed(gateway.port());
+  auto &[io, stream, buffer, parser] = streamed;
   ASSERT_EQ(parser.get().result_int(), 200u);
   ASSERT_TRUE(*answered);
   ASSERT_FALSE(*gone);
