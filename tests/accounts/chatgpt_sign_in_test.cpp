@@ -474,22 +474,29 @@ TEST_F(ChatgptSignInTest, EveryListenerOfTheFlowServesTheOwnerAloneWithinItsConn
     EXPECT_EQ(flow().status, "waiting");
 
     // Idle connections past the limit: the oldest are closed as newer ones come.
-    constexpr std::size_t kIdle = 40;
+    constexpr std::size_t kIdle = 40, kMostHeld = 16;
     for (int fd : idle) ::close(fd);
     idle.clear();
+    // The server lets go of the connections it answered (on a busy machine, after the
+    // answer has reached the client): only the idle ones are counted below.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (tessary::testing::held_connections_on_port(::getpid(), port) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (std::size_t i = 0; i < kIdle; ++i) {
       idle.push_back(connect_loopback(port));
       ASSERT_GE(idle.back(), 0);
     }
-    // Until the server has taken every one (each held or already closed by it).
+    // Until the server has taken every one, each held or already closed by it. A
+    // connection just taken is held for a moment beside the ones it makes room for.
     std::size_t held = 0, closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       held = tessary::testing::held_connections_on_port(::getpid(), port);
       closed = static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), closed_by_server));
-    } while (held + closed < kIdle && std::chrono::steady_clock::now() < deadline);
-    EXPECT_LE(held, 16u);
+    } while ((held + closed != kIdle || held > kMostHeld) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(held, kMostHeld);
     EXPECT_EQ(held + closed, kIdle);
     EXPECT_TRUE(std::none_of(idle.end() - 8, idle.end(), closed_by_server));  // the newest stay
   }

@@ -504,28 +504,38 @@ test('in English a sign-in reads in English: its failure, a new attempt that is 
   await page.close();
 });
 
-test('"Done" in the setup takes the clients it shows ticked, as "Import selected" does', async (t) => {
-  // ChatGPT's and Claude's command-line clients are installed, neither is managed yet.
-  const own = new Core();
-  t.after(() => own.close());
-  assert.ok((await own.call('getState')).ok);
-  own.install('codex');
-  own.install('claude');
-  // The setup from its first step, whatever progress an earlier page of this browser left.
-  const storage = { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': '' };
-  const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage });
-  await page.locator('#setupStart').waitFor({ timeout: 60000 });
-  await page.locator('#setupStart').click();
-  const ticked = page.locator('#setupDialog .import-group .check-row input:checked');
-  await page.locator('#setupDone').waitFor({ timeout: 30000 });
-  assert.equal(await ticked.count(), 2);
-  await page.locator('#setupDone').click();
-  await page.locator('.tour').waitFor({ timeout: 30000 });
-  const managed = await own.call('getModelClients');
-  assert.ok(managed.ok, managed.error);
-  assert.deepEqual([...managed.value].sort(), ['claude', 'codex']);
-  await page.close();
-});
+// The setup waits a moment for the search for earlier configurations and then shows the
+// step without it; the step's panel then looks again, and "Done" waits until it has.
+for (const previewLate of [false, true]) {
+  test(`"Done" in the setup takes the clients it shows ticked, as "Import selected" does${previewLate ? ', also when the search for configurations came after the step' : ''}`, async (t) => {
+    // ChatGPT's and Claude's command-line clients are installed, neither is managed yet.
+    const own = new Core();
+    t.after(() => own.close());
+    assert.ok((await own.call('getState')).ok);
+    own.install('codex');
+    own.install('claude');
+    const preview = deferred();
+    if (!previewLate) preview.release();
+    // The setup from its first step, whatever progress an earlier page of this browser left.
+    const storage = { 'tessary.onboardingSeen': 'false', 'tessary.onboardingProgress.v1': '' };
+    const page = await openPage(browser.context, own, origin, '/index.html?tour=1', { storage, holds: { previewConfigurationImport: preview.promise } });
+    await page.locator('#setupStart').waitFor({ timeout: 60000 });
+    await page.locator('#setupStart').click();
+    const ticked = page.locator('#setupDialog .import-group .check-row input:checked');
+    await page.locator('#setupDone').waitFor({ timeout: 30000 });
+    assert.equal(await ticked.count(), 2);
+    if (previewLate) {
+      assert.ok(await page.locator('#setupDone').isDisabled(), '"Done" while the panel still looks for configurations');
+      preview.release();
+    }
+    await page.locator('#setupDone').click();
+    await page.locator('.tour').waitFor({ timeout: 30000 });
+    const managed = await own.call('getModelClients');
+    assert.ok(managed.ok, managed.error);
+    assert.deepEqual([...managed.value].sort(), ['claude', 'codex']);
+    await page.close();
+  });
+}
 
 test('the capture sources show nothing until the state and the managed clients are read, then only the managed ones', async (t) => {
   const own = await coreManaging(['codex']);

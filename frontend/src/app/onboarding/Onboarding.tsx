@@ -313,13 +313,13 @@ function SetupDialog({ initialStep, onDone, onSkip }: { initialStep: 0 | 1 | 2; 
           <ImportPanel
             preview={facts?.previewed ?? null}
             detection={facts?.detected ?? null}
-            footerHost={(button, importChosen) => (
+            footerHost={(button, importChosen, looking) => (
               <div class="modal-actions">
                 <span class="spring" />
                 {skip}
                 {button}
-                <button type="button" class="button" id="setupDone" onClick={() => finishImport(importChosen)} disabled={leaving || waiting}>
-                  {waiting ? <Spinner /> : null} {t('完成')}
+                <button type="button" class="button" id="setupDone" onClick={() => finishImport(importChosen)} disabled={leaving || waiting || looking}>
+                  {waiting || looking ? <Spinner /> : null} {t('完成')}
                 </button>
               </div>
             )}

@@ -85,15 +85,17 @@ export function ImportPanel({
   detection?: Detection | null;
   onImported?: () => void;
   // Renders the import button somewhere else (the setup dialog's footer); `importChosen`
-  // imports what is ticked, if anything, and tells whether nothing failed.
-  footerHost?: (button: preact.JSX.Element, importChosen: () => Promise<boolean>) => preact.JSX.Element;
+  // imports what is ticked, if anything, and tells whether nothing failed. `looking` holds
+  // while the panel still looks for configurations: what is ticked is not known before.
+  footerHost?: (button: preact.JSX.Element, importChosen: () => Promise<boolean>, looking: boolean) => preact.JSX.Element;
 }) {
   const { bridge, store, notices } = useServices();
   const { modelClients } = useStoreState();
   const offered = typeof bridge.previewConfigurationImport === 'function' && typeof bridge.importConfigurations === 'function';
   const [preview, setPreview] = useState<Preview | null>(given ?? null);
   const [sources, setSources] = useState<unknown[] | null>(givenSources ?? null);
-  const [loading, setLoading] = useState(false);
+  // A panel given no preview looks for one from its first paint.
+  const [loading, setLoading] = useState(!given && offered);
   const [error, setError] = useState<string | null>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [clients, setClients] = useState<Set<string>>(new Set());
@@ -233,7 +235,7 @@ export function ImportPanel({
           })}
         </fieldset>
       ))}
-      {footerHost ? footerHost(button, importChosen) : <div class="panel-footer">{button}</div>}
+      {footerHost ? footerHost(button, importChosen, loading) : <div class="panel-footer">{button}</div>}
     </div>
   );
 }
