@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/full_sync.hpp"
@@ -28,87 +25,7 @@ constexpr std::size_t kFilesPerThread = 4;
 
 }  // namespace
 
-class SetAsideRemovals::Helpers {
- public:
-  ~Helpers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    threads_.clear();  // each joins
-  }
-
-  // Runs `work(0)` here and `work(1)` to `work(extra)` on the kept threads (started when
-  // first wanted); answers once every call begun has ended. A call whose thread is still
-  // busy with another removal when this one's work is done is not made: `work` shares
-  // out the files, so the calls made removed them all.
-  void run(std::size_t extra, const std::function<void(std::size_t)> &work) {
-    auto job = std::make_shared<Job>();
-    job->work = &work;
-    {
-      std::lock_guard lock(mutex_);
-      // A thread that cannot be started leaves its share to the others.
-      while (threads_.size() < extra) {
-        try {
-          threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error &) {
-          break;
-        }
-      }
-      for (std::size_t i = 1; i <= std::min(extra, threads_.size()); ++i) tasks_.emplace_back(job, i);
-    }
-    wake_.notify_all();
-    work(0);
-    std::unique_lock lock(job->mutex);
-    job->closed = true;
-    job->ended.wait(lock, [&] { return job->finished == job->begun; });
-  }
-
- private:
-  struct Job {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t begun = 0;
-    std::size_t finished = 0;
-    // No call begins once set.
-    bool closed = false;
-    const std::function<void(std::size_t)> *work = nullptr;
-  };
-
-  void serve() {
-    for (;;) {
-      std::pair<std::shared_ptr<Job>, std::size_t> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      Job &job = *task.first;
-      {
-        std::lock_guard lock(job.mutex);
-        if (job.closed) continue;
-        ++job.begun;
-      }
-      (*job.work)(task.second);
-      {
-        std::lock_guard lock(job.mutex);
-        ++job.finished;
-      }
-      job.ended.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::shared_ptr<Job>, std::size_t>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
-
-SetAsideRemovals::SetAsideRemovals() : helpers_(std::make_unique<Helpers>()) {}
+SetAsideRemovals::SetAsideRemovals() : helpers_(std::make_unique<WriterPool>(kRemovalsAtOnce - 1)) {}
 
 SetAsideRemovals::~SetAsideRemovals() = default;
 
@@ -162,7 +79,7 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_now(const std::vector<SetAsid
   const std::size_t threads = std::clamp<std::size_t>(files.size() / kFilesPerThread, 1, kRemovalsAtOnce);
   std::vector<Outcome> outcomes(threads);
   std::atomic<std::size_t> next{0};
-  const std::function<void(std::size_t)> work = [&](std::size_t thread) {
+  auto work = [&](std::size_t thread) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
       const SetAsideFile &file = files[i];
       if (hook) hook(file.path);
@@ -172,10 +89,10 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_now(const std::vector<SetAsid
       if (outcomes[thread].failure.ok()) outcomes[thread].failure = platform::os_error(errno);
     }
   };
-  if (threads == 1)
-    work(0);
-  else
-    helpers_->run(threads - 1, work);
+  // Each task shares out the files: one that finds them all taken ends at once.
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t thread = 0; thread < threads; ++thread) tasks.emplace_back([&work, thread] { work(thread); });
+  helpers_->run(tasks, PoolWork::disk);
   Outcome outcome;
   for (auto &each : outcomes) outcome.add(std::move(each));
   return outcome;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 
@@ -73,10 +74,6 @@ class SetAsideRemovals {
   void set_before_removal(std::function<void(const std::filesystem::path &)> hook);
 
  private:
-  // Threads kept for the removals of several files at once: at the budget a pass comes
-  // with nearly every commit, and its threads are not started anew each time.
-  class Helpers;
-
   bool holds_session(std::string_view stem) const;
   // Removes queued `files`, `removing_` held; then forgets them.
   Outcome remove_taken(const std::vector<SetAsideFile> &files);
@@ -89,8 +86,9 @@ class SetAsideRemovals {
   std::set<std::string, std::less<>> names_;
   std::uint64_t pending_bytes_ = 0;
   std::function<void(const std::filesystem::path &)> before_removal_;
-  // Started with the first removal that wants them; has a lock of its own, taken last.
-  std::unique_ptr<Helpers> helpers_;
+  // Threads kept for the removals of several files at once (started with the first that
+  // wants them): at the budget a pass comes with nearly every commit. Its lock is taken last.
+  std::unique_ptr<WriterPool> helpers_;
 };
 
 }  // namespace tessary::trace
