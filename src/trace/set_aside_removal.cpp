@@ -12,9 +12,6 @@
 namespace tessary::trace {
 namespace {
 
-// Files removed between two looks at the queue: a session's removal made to wait for
-// the removals under way waits for this many unlinks at most (spread over the threads).
-constexpr std::size_t kFilesPerPass = 64;
 // Removals under way at once. An unlink that waits for the disk to discard the freed
 // blocks waits for the device, not the processor, and a device takes several such
 // requests at once: one thread alone removed 430-590 files a second on a disk mounted
@@ -22,6 +19,14 @@ constexpr std::size_t kFilesPerPass = 64;
 constexpr std::size_t kRemovalsAtOnce = 8;
 // Fewer files than this per thread are not worth a thread of their own.
 constexpr std::size_t kFilesPerThread = 4;
+
+// Removes the file; one that cannot be removed is counted as kept.
+void remove_file(const SetAsideFile &file, SetAsideRemovals::Outcome &outcome) {
+  // A file already gone was removed by someone else (the next lease's settling).
+  if (::unlink(file.path.c_str()) == 0 || errno == ENOENT) return;
+  outcome.kept_bytes += file.bytes;
+  if (outcome.failure.ok()) outcome.failure = platform::os_error(errno);
+}
 
 }  // namespace
 
@@ -70,32 +75,32 @@ void SetAsideRemovals::set_before_removal(std::function<void(const std::filesyst
   before_removal_ = std::move(hook);
 }
 
+SetAsideRemovals::Outcome SetAsideRemovals::on_threads(std::size_t threads,
+                                                       const std::function<void(Outcome &)> &work) const {
+  std::vector<Outcome> outcomes(threads);
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t thread = 0; thread < threads; ++thread)
+    tasks.emplace_back([&work, &outcomes, thread] { work(outcomes[thread]); });
+  helpers_->run(tasks, PoolWork::disk);
+  Outcome outcome;
+  for (auto &each : outcomes) outcome.add(std::move(each));
+  return outcome;
+}
+
 SetAsideRemovals::Outcome SetAsideRemovals::remove_now(const std::vector<SetAsideFile> &files) const {
   std::function<void(const std::filesystem::path &)> hook;
   {
     std::lock_guard lock(mutex_);
     hook = before_removal_;
   }
-  const std::size_t threads = std::clamp<std::size_t>(files.size() / kFilesPerThread, 1, kRemovalsAtOnce);
-  std::vector<Outcome> outcomes(threads);
   std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t thread) {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-      const SetAsideFile &file = files[i];
-      if (hook) hook(file.path);
-      // A file already gone was removed by someone else (the next lease's settling).
-      if (::unlink(file.path.c_str()) == 0 || errno == ENOENT) continue;
-      outcomes[thread].kept_bytes += file.bytes;
-      if (outcomes[thread].failure.ok()) outcomes[thread].failure = platform::os_error(errno);
-    }
-  };
   // Each task shares out the files: one that finds them all taken ends at once.
-  std::vector<std::function<void()>> tasks;
-  for (std::size_t thread = 0; thread < threads; ++thread) tasks.emplace_back([&work, thread] { work(thread); });
-  helpers_->run(tasks, PoolWork::disk);
-  Outcome outcome;
-  for (auto &each : outcomes) outcome.add(std::move(each));
-  return outcome;
+  return on_threads(std::clamp<std::size_t>(files.size() / kFilesPerThread, 1, kRemovalsAtOnce), [&](Outcome &outcome) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+      if (hook) hook(files[i].path);
+      remove_file(files[i], outcome);
+    }
+  });
 }
 
 SetAsideRemovals::Outcome SetAsideRemovals::remove_taken(const std::vector<SetAsideFile> &files) {
@@ -108,42 +113,68 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_taken(const std::vector<SetAs
   return outcome;
 }
 
-SetAsideRemovals::Outcome SetAsideRemovals::remove_queued() {
-  Outcome outcome;
-  for (;;) {
-    std::lock_guard removing(removing_);
-    std::vector<SetAsideFile> pass;
-    {
-      std::lock_guard lock(mutex_);
-      while (!queued_.empty() && pass.size() < kFilesPerPass) {
-        pass.push_back(std::move(queued_.front()));
-        queued_.pop_front();
-      }
-    }
-    if (pass.empty()) return outcome;
-    outcome.add(remove_taken(pass));
+SetAsideRemovals::Outcome SetAsideRemovals::remove_queued(std::uint64_t down_to) {
+  std::function<void(const std::filesystem::path &)> hook;
+  std::size_t threads = 1;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_removal_;
+    threads = std::clamp<std::size_t>(queued_.size() / kFilesPerThread, 1, kRemovalsAtOnce);
   }
+  // Each thread takes the next file as soon as it is done with the last: an unlink that
+  // waits long on the disk holds up its own thread only, never the others' removals.
+  Outcome outcome = on_threads(threads, [&](Outcome &outcome) {
+    for (;;) {
+      SetAsideFile file;
+      {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty() || (down_to > 0 && pending_bytes_ <= down_to)) return;
+        file = std::move(queued_.front());
+        queued_.pop_front();
+        removing_names_.insert(file.path.filename().string());
+      }
+      if (hook) hook(file.path);
+      remove_file(file, outcome);
+      {
+        std::lock_guard lock(mutex_);
+        const std::string name = file.path.filename().string();
+        removing_names_.erase(name);
+        names_.erase(name);
+        pending_bytes_ -= std::min(pending_bytes_, file.bytes);
+      }
+      removed_.notify_all();
+    }
+  });
+  // Emptied: the removals another caller has under way end first, so that none outlives
+  // this (the write lease's release waits for every one).
+  if (down_to == 0) {
+    std::unique_lock lock(mutex_);
+    removed_.wait(lock, [&] { return removing_names_.empty(); });
+  }
+  return outcome;
 }
 
 SetAsideRemovals::Outcome SetAsideRemovals::finish_session(std::string_view stem) {
   if (!holds_session(stem)) return {};
-  // A pass that took some of its files ends first: its removals are then done.
-  std::lock_guard removing(removing_);
+  auto of_session = [&](std::string_view name) {
+    return name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.';
+  };
   std::vector<SetAsideFile> mine;
   {
-    std::lock_guard lock(mutex_);
-    auto of_session = [&](const SetAsideFile &file) {
-      const std::string name = file.path.filename().string();
-      return name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.';
-    };
+    std::unique_lock lock(mutex_);
     std::deque<SetAsideFile> others;
     for (auto &file : queued_) {
-      if (of_session(file))
+      if (of_session(file.path.filename().string()))
         mine.push_back(std::move(file));
       else
         others.push_back(std::move(file));
     }
     queued_.swap(others);
+    // Its files already being removed are removed first.
+    removed_.wait(lock, [&] {
+      auto it = removing_names_.lower_bound(stem);
+      return it == removing_names_.end() || !of_session(*it);
+    });
   }
   return remove_taken(mine);
 }

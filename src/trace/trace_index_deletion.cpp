@@ -209,10 +209,12 @@ Status remove_set_aside(TraceStore &store, std::vector<SetAsideFile> files, bool
     return outcome.failure;
   }
   store.set_aside_removals.add(std::move(files));
-  if (store.set_aside_removals.pending_bytes() <= most_bytes_queued(store) && store.removal_task != nullptr &&
-      store.removal_task->wake())
-    return {};
-  SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
+  const bool remover = store.removal_task != nullptr && store.removal_task->wake();
+  if (remover && store.set_aside_removals.pending_bytes() <= most_bytes_queued(store)) return {};
+  // Beside the remover only down to half the bound: this deletion holds the store's lock
+  // meanwhile.
+  SetAsideRemovals::Outcome outcome =
+      store.set_aside_removals.remove_queued(remover ? most_bytes_queued(store) / 2 : 0);
   add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
   return outcome.failure;
 }
