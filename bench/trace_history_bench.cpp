@@ -20,7 +20,9 @@
 // BM_DetailBudget: a records-on trace at the default 1 GiB detail budget (built until its
 // sessions' files reach it) against a fresh records-on trace below any budget, in the
 // same run: "below_req_per_s" and "at_budget_req_per_s" with 64 clients for
-// TESSARY_BENCH_SECONDS (10 unless set) each, and their ratio; then 100,000 more
+// TESSARY_BENCH_SECONDS (10 unless set) each, and their ratio, the window at the budget
+// opening once the process has settled after tracing started
+// ("at_budget_start_settle_ms" the wait); then 100,000 more
 // sessions are driven into the trace at the budget, and "sessions_with_details_before"
 // and "..._after" count the session logs on disk before and after, each with tracing
 // stopped (which writes and commits what is left and applies the budget to it: a
@@ -311,6 +313,12 @@ void BM_DetailBudget(benchmark::State &state) {
       state.SkipWithError("toggleTracing failed at the budget, or a request failed");
       return;
     }
+    // Whatever start-up work the process still does once tracing has answered ends
+    // before the window opens: below the budget, on an empty root, there is none, and
+    // both windows measure records alone.
+    const auto starting = Clock::now();
+    process_settled(runner->pid());
+    const double start_settle_ms = elapsed_ms(starting);
     std::uint64_t sent = 0;
     const double at_rate = timed_req_per_s(port, upstream, sent, failed);
     const std::uint64_t before = settled_session_logs(*runner, at_budget);
@@ -338,6 +346,7 @@ void BM_DetailBudget(benchmark::State &state) {
     state.counters["below_lost"] = static_cast<double>(below_sent - std::min(below_sent, below_written));
     state.counters["sessions_with_details_before"] = static_cast<double>(before);
     state.counters["sessions_with_details_after"] = static_cast<double>(after);
+    state.counters["at_budget_start_settle_ms"] = start_settle_ms;
     state.counters["more_sessions_req_per_s"] = static_cast<double>(sent - sent_before) / more_seconds;
     state.counters["detail_MB"] = static_cast<double>(session_bytes(at_budget.traces())) / 1e6;
     std::error_code ec;

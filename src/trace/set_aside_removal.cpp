@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/full_sync.hpp"
@@ -15,9 +12,6 @@
 namespace tessary::trace {
 namespace {
 
-// Files removed between two looks at the queue: a session's removal made to wait for
-// the removals under way waits for this many unlinks at most (spread over the threads).
-constexpr std::size_t kFilesPerPass = 64;
 // Removals under way at once. An unlink that waits for the disk to discard the freed
 // blocks waits for the device, not the processor, and a device takes several such
 // requests at once: one thread alone removed 430-590 files a second on a disk mounted
@@ -26,89 +20,17 @@ constexpr std::size_t kRemovalsAtOnce = 8;
 // Fewer files than this per thread are not worth a thread of their own.
 constexpr std::size_t kFilesPerThread = 4;
 
+// Removes the file; one that cannot be removed is counted as kept.
+void remove_file(const SetAsideFile &file, SetAsideRemovals::Outcome &outcome) {
+  // A file already gone was removed by someone else (the next lease's settling).
+  if (::unlink(file.path.c_str()) == 0 || errno == ENOENT) return;
+  outcome.kept_bytes += file.bytes;
+  if (outcome.failure.ok()) outcome.failure = platform::os_error(errno);
+}
+
 }  // namespace
 
-class SetAsideRemovals::Helpers {
- public:
-  ~Helpers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    threads_.clear();  // each joins
-  }
-
-  // Runs `work(0)` here and `work(1)` to `work(extra)` on the kept threads (started when
-  // first wanted); answers once every call begun has ended. A call whose thread is still
-  // busy with another removal when this one's work is done is not made: `work` shares
-  // out the files, so the calls made removed them all.
-  void run(std::size_t extra, const std::function<void(std::size_t)> &work) {
-    auto job = std::make_shared<Job>();
-    job->work = &work;
-    {
-      std::lock_guard lock(mutex_);
-      // A thread that cannot be started leaves its share to the others.
-      while (threads_.size() < extra) {
-        try {
-          threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error &) {
-          break;
-        }
-      }
-      for (std::size_t i = 1; i <= std::min(extra, threads_.size()); ++i) tasks_.emplace_back(job, i);
-    }
-    wake_.notify_all();
-    work(0);
-    std::unique_lock lock(job->mutex);
-    job->closed = true;
-    job->ended.wait(lock, [&] { return job->finished == job->begun; });
-  }
-
- private:
-  struct Job {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t begun = 0;
-    std::size_t finished = 0;
-    // No call begins once set.
-    bool closed = false;
-    const std::function<void(std::size_t)> *work = nullptr;
-  };
-
-  void serve() {
-    for (;;) {
-      std::pair<std::shared_ptr<Job>, std::size_t> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      Job &job = *task.first;
-      {
-        std::lock_guard lock(job.mutex);
-        if (job.closed) continue;
-        ++job.begun;
-      }
-      (*job.work)(task.second);
-      {
-        std::lock_guard lock(job.mutex);
-        ++job.finished;
-      }
-      job.ended.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::shared_ptr<Job>, std::size_t>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
-
-SetAsideRemovals::SetAsideRemovals() : helpers_(std::make_unique<Helpers>()) {}
+SetAsideRemovals::SetAsideRemovals() : helpers_(std::make_unique<WriterPool>(kRemovalsAtOnce - 1)) {}
 
 SetAsideRemovals::~SetAsideRemovals() = default;
 
@@ -153,32 +75,32 @@ void SetAsideRemovals::set_before_removal(std::function<void(const std::filesyst
   before_removal_ = std::move(hook);
 }
 
+SetAsideRemovals::Outcome SetAsideRemovals::on_threads(std::size_t threads,
+                                                       const std::function<void(Outcome &)> &work) const {
+  std::vector<Outcome> outcomes(threads);
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t thread = 0; thread < threads; ++thread)
+    tasks.emplace_back([&work, &outcomes, thread] { work(outcomes[thread]); });
+  helpers_->run(tasks, PoolWork::disk);
+  Outcome outcome;
+  for (auto &each : outcomes) outcome.add(std::move(each));
+  return outcome;
+}
+
 SetAsideRemovals::Outcome SetAsideRemovals::remove_now(const std::vector<SetAsideFile> &files) const {
   std::function<void(const std::filesystem::path &)> hook;
   {
     std::lock_guard lock(mutex_);
     hook = before_removal_;
   }
-  const std::size_t threads = std::clamp<std::size_t>(files.size() / kFilesPerThread, 1, kRemovalsAtOnce);
-  std::vector<Outcome> outcomes(threads);
   std::atomic<std::size_t> next{0};
-  const std::function<void(std::size_t)> work = [&](std::size_t thread) {
+  // Each task shares out the files: one that finds them all taken ends at once.
+  return on_threads(std::clamp<std::size_t>(files.size() / kFilesPerThread, 1, kRemovalsAtOnce), [&](Outcome &outcome) {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-      const SetAsideFile &file = files[i];
-      if (hook) hook(file.path);
-      // A file already gone was removed by someone else (the next lease's settling).
-      if (::unlink(file.path.c_str()) == 0 || errno == ENOENT) continue;
-      outcomes[thread].kept_bytes += file.bytes;
-      if (outcomes[thread].failure.ok()) outcomes[thread].failure = platform::os_error(errno);
+      if (hook) hook(files[i].path);
+      remove_file(files[i], outcome);
     }
-  };
-  if (threads == 1)
-    work(0);
-  else
-    helpers_->run(threads - 1, work);
-  Outcome outcome;
-  for (auto &each : outcomes) outcome.add(std::move(each));
-  return outcome;
+  });
 }
 
 SetAsideRemovals::Outcome SetAsideRemovals::remove_taken(const std::vector<SetAsideFile> &files) {
@@ -191,42 +113,68 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_taken(const std::vector<SetAs
   return outcome;
 }
 
-SetAsideRemovals::Outcome SetAsideRemovals::remove_queued() {
-  Outcome outcome;
-  for (;;) {
-    std::lock_guard removing(removing_);
-    std::vector<SetAsideFile> pass;
-    {
-      std::lock_guard lock(mutex_);
-      while (!queued_.empty() && pass.size() < kFilesPerPass) {
-        pass.push_back(std::move(queued_.front()));
-        queued_.pop_front();
-      }
-    }
-    if (pass.empty()) return outcome;
-    outcome.add(remove_taken(pass));
+SetAsideRemovals::Outcome SetAsideRemovals::remove_queued(std::uint64_t down_to) {
+  std::function<void(const std::filesystem::path &)> hook;
+  std::size_t threads = 1;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_removal_;
+    threads = std::clamp<std::size_t>(queued_.size() / kFilesPerThread, 1, kRemovalsAtOnce);
   }
+  // Each thread takes the next file as soon as it is done with the last: an unlink that
+  // waits long on the disk holds up its own thread only, never the others' removals.
+  Outcome outcome = on_threads(threads, [&](Outcome &outcome) {
+    for (;;) {
+      SetAsideFile file;
+      {
+        std::lock_guard lock(mutex_);
+        if (queued_.empty() || (down_to > 0 && pending_bytes_ <= down_to)) return;
+        file = std::move(queued_.front());
+        queued_.pop_front();
+        removing_names_.insert(file.path.filename().string());
+      }
+      if (hook) hook(file.path);
+      remove_file(file, outcome);
+      {
+        std::lock_guard lock(mutex_);
+        const std::string name = file.path.filename().string();
+        removing_names_.erase(name);
+        names_.erase(name);
+        pending_bytes_ -= std::min(pending_bytes_, file.bytes);
+      }
+      removed_.notify_all();
+    }
+  });
+  // Emptied: the removals another caller has under way end first, so that none outlives
+  // this (the write lease's release waits for every one).
+  if (down_to == 0) {
+    std::unique_lock lock(mutex_);
+    removed_.wait(lock, [&] { return removing_names_.empty(); });
+  }
+  return outcome;
 }
 
 SetAsideRemovals::Outcome SetAsideRemovals::finish_session(std::string_view stem) {
   if (!holds_session(stem)) return {};
-  // A pass that took some of its files ends first: its removals are then done.
-  std::lock_guard removing(removing_);
+  auto of_session = [&](std::string_view name) {
+    return name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.';
+  };
   std::vector<SetAsideFile> mine;
   {
-    std::lock_guard lock(mutex_);
-    auto of_session = [&](const SetAsideFile &file) {
-      const std::string name = file.path.filename().string();
-      return name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.';
-    };
+    std::unique_lock lock(mutex_);
     std::deque<SetAsideFile> others;
     for (auto &file : queued_) {
-      if (of_session(file))
+      if (of_session(file.path.filename().string()))
         mine.push_back(std::move(file));
       else
         others.push_back(std::move(file));
     }
     queued_.swap(others);
+    // Its files already being removed are removed first.
+    removed_.wait(lock, [&] {
+      auto it = removing_names_.lower_bound(stem);
+      return it == removing_names_.end() || !of_session(*it);
+    });
   }
   return remove_taken(mine);
 }

@@ -14,7 +14,8 @@
 // and the next lease never mistakes the old ones for the new session's.
 //
 // Never takes the store's lock: callable with it held or not. Lock order: the store's
-// lock, then `removing_`, then `mutex_`.
+// lock, then `mutex_`.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 
@@ -60,11 +62,12 @@ class SetAsideRemovals {
   std::uint64_t pending_bytes() const;
   // Whether the file of this name in the trace root is queued or being removed.
   bool holds(std::string_view name) const;
-  // Removes everything queued, a few files at a time, so that `finish_session` waits for
-  // a few removals at most.
-  Outcome remove_queued();
-  // Removes the queued files of the session named `stem` ("session-<24 hex>") now, after
-  // the removals already under way.
+  // Removes what is queued, several files at once, until the files queued or being
+  // removed hold `down_to` bytes or fewer; by default everything, and returns only once
+  // the removals other callers have under way ended too.
+  Outcome remove_queued(std::uint64_t down_to = 0);
+  // Removes the queued files of the session named `stem` ("session-<24 hex>") now, once
+  // those of its files already being removed are gone.
   Outcome finish_session(std::string_view stem);
   // Removes these files now, without queueing them. Several files are removed at once.
   Outcome remove_now(const std::vector<SetAsideFile> &files) const;
@@ -73,24 +76,27 @@ class SetAsideRemovals {
   void set_before_removal(std::function<void(const std::filesystem::path &)> hook);
 
  private:
-  // Threads kept for the removals of several files at once: at the budget a pass comes
-  // with nearly every commit, and its threads are not started anew each time.
-  class Helpers;
-
   bool holds_session(std::string_view stem) const;
-  // Removes queued `files`, `removing_` held; then forgets them.
+  // Runs `work` on `threads` threads at once (the caller's one of them), each with an
+  // outcome of its own; answers them added up.
+  Outcome on_threads(std::size_t threads, const std::function<void(Outcome &)> &work) const;
+  // Removes `files`, taken from the queue; then forgets them.
   Outcome remove_taken(const std::vector<SetAsideFile> &files);
 
   mutable std::mutex mutex_;
-  // Held while files taken from the queue are removed.
-  std::mutex removing_;
-  // Guarded by mutex_.
+  // Told whenever a file taken from the queue was removed (or failed to be).
+  std::condition_variable removed_;
+  // Guarded by mutex_: the files queued, and the names of those and of the files being
+  // removed.
   std::deque<SetAsideFile> queued_;
   std::set<std::string, std::less<>> names_;
+  // Guarded by mutex_: the names of the files taken from the queue and being removed.
+  std::set<std::string, std::less<>> removing_names_;
   std::uint64_t pending_bytes_ = 0;
   std::function<void(const std::filesystem::path &)> before_removal_;
-  // Started with the first removal that wants them; has a lock of its own, taken last.
-  std::unique_ptr<Helpers> helpers_;
+  // Threads kept for the removals of several files at once (started with the first that
+  // wants them): at the budget a pass comes with nearly every commit. Its lock is taken last.
+  std::unique_ptr<WriterPool> helpers_;
 };
 
 }  // namespace tessary::trace

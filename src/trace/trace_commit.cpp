@@ -16,6 +16,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
+#include "trace/trace_index_deletion.hpp"
 #include "trace/trace_journal.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/writer_pool.hpp"
@@ -680,21 +681,31 @@ Clock::time_point commit_due_at(const TraceStore &store) {
 Status commit_trace_writes(TraceStore &store) {
   if (!commit_pending(store)) return {};
   const Clock::time_point start = Clock::now();
+  // The group's files are durable (and counted in the root's size) before anything else.
+  Status result = sync_pending_files(store);
+  const Clock::duration synced = Clock::now() - start;
+  // The budget is applied once per commit rather than after every record (a listing of
+  // the trace root per record would grow with the history), and its deletions go into
+  // this commit's save of the index: one sync of the index for both.
+  StagedDeletions staged;
+  Status budget = result.ok() ? stage_detail_budget(store, staged) : Status();
   const bool saving = store.pending.index_changed;
   bool whole = false;
-  Status result = saving ? save_index_changes(store, whole) : sync_pending_files(store);
+  const Clock::time_point saving_start = Clock::now();
+  if (result.ok() && saving) result = save_index_changes(store, whole);
   const Clock::time_point end = Clock::now();
   // Only appends pace the commits: a whole write comes once the log outgrew index.json,
   // so its cost is already spread over the records that grew the log, and a pause of
   // twenty times that would hold back the announcement of every record behind it.
-  if (saving && !whole) store.pending.last_save_duration = end - start;
+  if (saving && !whole) store.pending.last_save_duration = synced + (end - saving_start);
   store.pending.last_commit_end = end;
+  // Files of deleted sessions go only once the save that forgets them is durable; a
+  // failed save puts them back, and the index with them.
+  if (Status settled = settle_staged_deletions(store, staged, result); result.ok() && budget.ok()) budget = settled;
   if (!result.ok()) return result;
   // A trim that came due begins now, while the saved index counts every line.
   settle_journal_trim(store);
-  // The budget is applied once per batch rather than after every record: a listing of
-  // the trace root per record would grow with the history.
-  if (Status budget = enforce_detail_budget(store); budget.ok()) {
+  if (budget.ok()) {
     store.cleanup_notice.reset();
   } else {
     store.cleanup_notice = kCleanupIncompletePrefix + budget.error() + kCleanupIncompleteEnd;

@@ -132,20 +132,35 @@ void add_root_bytes(TraceStore &store, std::int64_t delta) {
 }
 
 Status enforce_detail_budget(TraceStore &store) {
+  StagedDeletions staged;
+  Status staging = stage_detail_budget(store, staged);
+  if (staged.empty()) return staging;
+  bool whole = false;
+  const Status saved = save_index_changes(store, whole);
+  TSY_TRY(settle_staged_deletions(store, staged, saved));
+  return staging;
+}
+
+Status stage_detail_budget(TraceStore &store, StagedDeletions &staged) {
   if (store.usage_only || !store.auto_cleanup || store.detail_budget == 0) return {};
+  // The files set aside so far still count in the running size until the save.
+  auto root_bytes = [&] {
+    const std::uint64_t counted = trace_root_bytes(store);
+    return counted - std::min(counted, staged.bytes());
+  };
   // Sessions are taken a batch at a time, in the order the page index keeps, rather than
   // the whole list sorted for each cleanup: every new session that starts over the
   // budget (every request that names no session) ends one, and a cleanup runs with every
   // commit of the writer's records. A batch that did not free enough is followed by a
   // larger one.
   std::size_t batch = 0;
-  while (trace_root_bytes(store) > store.detail_budget) {
+  while (root_bytes() > store.detail_budget) {
     const SessionEntryList &sessions = store.sessions;
     if (sessions.empty()) return {};
     // As many sessions as the excess takes at their mean size, and a few more; each
     // further batch twice the last.
-    const std::uint64_t excess = trace_root_bytes(store) - store.detail_budget;
-    const std::uint64_t mean = std::max<std::uint64_t>(1, trace_root_bytes(store) / sessions.size());
+    const std::uint64_t excess = root_bytes() - store.detail_budget;
+    const std::uint64_t mean = std::max<std::uint64_t>(1, root_bytes() / sessions.size());
     batch = batch == 0 ? static_cast<std::size_t>(std::min<std::uint64_t>(
                              excess / mean + excess / mean / 4 + kFirstCleanupBatch, kLargestCleanupBatch))
                        : std::min(batch * 2, kLargestCleanupBatch);
@@ -176,7 +191,7 @@ Status enforce_detail_budget(TraceStore &store) {
       if (left_leased && !unnamed) store.cleanup_waits_for_leases->store(true);
       return {};
     }
-    TSY_ASSIGN_OR_RETURN(auto deleted, delete_oldest_session_details(store, oldest_first, excess));
+    TSY_ASSIGN_OR_RETURN(auto deleted, stage_oldest_session_deletions(store, oldest_first, excess, staged));
     if (deleted == 0) return {};
   }
   return {};

@@ -37,9 +37,15 @@ void add_root_bytes(TraceStore &store, std::int64_t delta);
 // False while the candidate, or a session sharing its non-empty conversation key and
 // source, holds a session lease. `leased` are the entries of the sessions that hold one.
 bool session_is_evictable(const std::vector<const SessionEntryFields *> &leased, const SessionEntryFields &candidate);
+class StagedDeletions;
 // Deletes the details of the least recently updated evictable sessions until the trace
-// root fits the budget.
+// root fits the budget, with one save of the index.
 Status enforce_detail_budget(TraceStore &store);
+// The same without the save: what goes is taken out of the index in memory and its files
+// set aside into `staged`, for the caller's next save of the index to make durable and
+// `settle_staged_deletions` to finish (the group commit saves the writer's changes and
+// the budget's with one sync). A failure leaves what was staged before it.
+Status stage_detail_budget(TraceStore &store, StagedDeletions &staged);
 // Applies the storage policy and records the outcome as the cleanup notice. Sessions it
 // had to leave because they were still being written are cleaned when their last lease
 // goes (`cleanup_waits_for_leases`). Under the budget it touches no file.

@@ -94,6 +94,12 @@ class SetAside {
     moved_.clear();
     sizes_.clear();
   }
+  // Bytes of the files moved, as they were weighed.
+  std::uint64_t bytes() const {
+    std::uint64_t total = 0;
+    for (std::uint64_t size : sizes_) total += size;
+    return total;
+  }
   // The moved files, under their set-aside names, for someone else to remove.
   std::vector<SetAsideFile> hand_over() {
     std::vector<SetAsideFile> files;
@@ -169,10 +175,12 @@ std::vector<std::size_t> listed_positions(const TraceStore &store, const std::ve
   return found;
 }
 
-// Undoes a change whose save failed: everything but the entries from `rest`
-// (`index_rest`), and the entries taken back where they stood.
-void restore_index_after_failed_deletion(TraceStore &store, json rest, RemovedEntries &taken) {
-  for (auto &[position, entry] : taken) store.sessions.insert(position, entry);
+// Undoes changes whose save failed: everything but the entries from `rest`
+// (`index_rest`), and the entries taken back where they stood, the last change first.
+void restore_index_after_failed_deletion(TraceStore &store, json rest, std::vector<RemovedEntries> &taken) {
+  for (auto change = taken.rbegin(); change != taken.rend(); ++change) {
+    for (auto &[position, entry] : *change) store.sessions.insert(position, entry);
+  }
   store.index = std::move(rest);
   forget_session_lookups(store);
 }
@@ -201,23 +209,58 @@ Status remove_set_aside(TraceStore &store, std::vector<SetAsideFile> files, bool
     return outcome.failure;
   }
   store.set_aside_removals.add(std::move(files));
-  if (store.set_aside_removals.pending_bytes() <= most_bytes_queued(store) && store.removal_task != nullptr &&
-      store.removal_task->wake())
-    return {};
-  SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
+  const bool remover = store.removal_task != nullptr && store.removal_task->wake();
+  if (remover && store.set_aside_removals.pending_bytes() <= most_bytes_queued(store)) return {};
+  // Beside the remover only down to half the bound: this deletion holds the store's lock
+  // meanwhile.
+  SetAsideRemovals::Outcome outcome =
+      store.set_aside_removals.remove_queued(remover ? most_bytes_queued(store) / 2 : 0);
   add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
   return outcome.failure;
 }
 
-// Sets the logs aside, saves the index as `change` leaves it and removes the files (or,
-// with `defer_removal`, queues them for the store's remover); a failed save puts index
-// and files back. `committed` tells whether the index was saved (after which a failure
-// only means a set-aside file stayed behind). `looked_up`, when given, holds the files of
-// each log as found under the store's lock held since.
-Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs,
-                                const std::function<void(RemovedEntries &)> &change, bool defer_removal,
-                                bool &committed, const std::vector<SessionFiles> *looked_up = nullptr) {
-  committed = false;
+}  // namespace
+
+// Deletions made in memory and not yet saved, and what a failed save puts back.
+struct StagedDeletions::State {
+  bool started = false;
+  // The index as it stood before the first deletion: all but the entries (which each
+  // deletion hands over as it takes them out), never a copy of the whole history.
+  json kept_rest;
+  std::size_t kept_summaries = 0;
+  bool summaries_listed = false;
+  std::set<std::size_t> kept_written;
+  std::vector<std::vector<std::size_t>> kept_removals;
+  bool kept_index_changed = false;
+  // The entries each deletion took out, in the order of the deletions.
+  std::vector<RemovedEntries> taken;
+  std::vector<SetAside> aside;
+  std::vector<std::string> ids;
+  std::size_t logs = 0;
+  std::uint64_t bytes = 0;
+};
+
+StagedDeletions::StagedDeletions() : state_(std::make_unique<State>()) {}
+StagedDeletions::~StagedDeletions() = default;
+StagedDeletions::StagedDeletions(StagedDeletions &&) noexcept = default;
+StagedDeletions &StagedDeletions::operator=(StagedDeletions &&) noexcept = default;
+bool StagedDeletions::empty() const { return !state_ || !state_->started; }
+std::uint64_t StagedDeletions::bytes() const { return state_ ? state_->bytes : 0; }
+
+StagedDeletions::State &staged_state(StagedDeletions &staged) {
+  if (!staged.state_) staged.state_ = std::make_unique<StagedDeletions::State>();
+  return *staged.state_;
+}
+
+namespace {
+
+// Sets the logs aside and makes `change` to the index in memory, into `staged`; nothing
+// is saved. A failure puts this deletion's files back and changes nothing. `ids` are the
+// sessions' ids, forgotten once the change is saved. `looked_up`, when given, holds the
+// files of each log as found under the store's lock held since.
+Status stage_deletion(TraceStore &store, const std::vector<fs::path> &logs, const std::vector<json> &ids,
+                      const std::function<void(RemovedEntries &)> &change, StagedDeletions::State &staged,
+                      const std::vector<SessionFiles> *looked_up = nullptr) {
   // Files the writer holds open may change when it lets them go (a content store's close
   // copies its log in): those are looked at again.
   std::vector<bool> held(logs.size());
@@ -226,7 +269,7 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
   // The journal forgets the sessions it names (durable with the sync below) before their
   // files go, and the writer's open files of them are closed before the files move. A
   // session no journal names (at the budget, nearly every one) needs no sync here: the
-  // save below makes what the index counts durable first, as every save does.
+  // save that follows makes what the index counts durable first, as every save does.
   bool journaled = false;
   TSY_TRY(journal_removals(store, logs, &journaled));
   if (journaled) TSY_TRY(sync_pending_files(store));
@@ -239,41 +282,75 @@ Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &
       return taken;
     }
   }
-  // What a failed save puts back: the index but its entries (which the change hands
-  // over as it takes them out), never a copy of the whole history.
-  json kept_rest = index_rest(store.index);
+  if (!staged.started) {
+    staged.started = true;
+    staged.kept_rest = index_rest(store.index);
+    staged.kept_summaries = store.usage_summaries.size();
+    staged.summaries_listed = store.usage_summaries.listed();
+    staged.kept_written = store.index_log.sessions;
+    staged.kept_removals = store.index_log.removals;
+    staged.kept_index_changed = store.pending.index_changed;
+  }
   RemovedEntries taken;
-  const std::size_t kept_summaries = store.usage_summaries.size();
-  const bool summaries_listed = store.usage_summaries.listed();
-  const std::set<std::size_t> kept_written = store.index_log.sessions;
-  const auto kept_removals = store.index_log.removals;
-  const bool kept_index_changed = store.pending.index_changed;
   change(taken);
-  // Logged like the writer's changes (index.json is written whole when the log cannot
-  // take them, and when the lease goes).
-  bool wrote_whole = false;
-  if (Status saved = save_index_changes(store, wrote_whole); !saved.ok()) {
-    restore_index_after_failed_deletion(store, std::move(kept_rest), taken);
-    store.usage_summaries.truncate(kept_summaries);
-    store.usage_summaries.set_listed(summaries_listed);
-    store.index_log.sessions = kept_written;
-    store.index_log.removals = kept_removals;
-    store.pending.index_changed = kept_index_changed;
-    for (auto &files : aside) files.put_back();
+  staged.taken.push_back(std::move(taken));
+  for (auto &session : aside) {
+    staged.bytes += session.bytes();
+    staged.aside.push_back(std::move(session));
+  }
+  for (const json &id : ids) {
+    if (id.is_string()) staged.ids.push_back(id.get<std::string>());
+  }
+  staged.logs += logs.size();
+  return {};
+}
+
+// After the save meant to make `staged` durable (`saved` its outcome): forgets the
+// sessions and removes their files (or, with `defer_removal`, queues them for the
+// store's remover), or, when the save failed, puts index and files back. Answers the
+// save's failure, or else a failure to remove a file (which then stays set aside).
+Status settle_staged(TraceStore &store, StagedDeletions::State &staged, const Status &saved, bool defer_removal) {
+  if (!staged.started) return saved;
+  StagedDeletions::State done = std::move(staged);
+  staged = StagedDeletions::State();
+  if (!saved.ok()) {
+    restore_index_after_failed_deletion(store, std::move(done.kept_rest), done.taken);
+    store.usage_summaries.truncate(done.kept_summaries);
+    store.usage_summaries.set_listed(done.summaries_listed);
+    store.index_log.sessions = std::move(done.kept_written);
+    store.index_log.removals = std::move(done.kept_removals);
+    store.pending.index_changed = done.kept_index_changed;
+    for (auto session = done.aside.rbegin(); session != done.aside.rend(); ++session) session->put_back();
     return saved;
   }
-  committed = true;
+  // Saved without the sessions: they are gone even when a set-aside file stays.
+  for (const auto &id : done.ids) forget_session(store, id);
   // The running size loses what went. The index files changed size too, which their
   // saves counted already.
   std::vector<SetAsideFile> files;
-  for (auto &session : aside) {
+  for (auto &session : done.aside) {
     for (auto &file : session.hand_over()) files.push_back(std::move(file));
   }
   Status removed = remove_set_aside(store, std::move(files), defer_removal);
-  store.deletions_since_listing += static_cast<std::uint32_t>(std::min<std::size_t>(logs.size(), UINT32_MAX / 2));
+  store.deletions_since_listing += static_cast<std::uint32_t>(std::min<std::size_t>(done.logs, UINT32_MAX / 2));
   if (store.deletions_since_listing >= std::max<std::size_t>(kDeletionsBetweenListings, store.sessions.size() / 2))
     store.root_bytes.reset();
   return removed;
+}
+
+// Sets the logs aside, saves the index as `change` leaves it and removes the files (or,
+// with `defer_removal`, queues them for the store's remover); a failed save puts index
+// and files back. `ids` and `looked_up` as `stage_deletion` takes them.
+Status delete_with_index_change(TraceStore &store, const std::vector<fs::path> &logs, const std::vector<json> &ids,
+                                const std::function<void(RemovedEntries &)> &change, bool defer_removal,
+                                const std::vector<SessionFiles> *looked_up = nullptr) {
+  StagedDeletions::State staged;
+  TSY_TRY(stage_deletion(store, logs, ids, change, staged, looked_up));
+  // Logged like the writer's changes (index.json is written whole when the log cannot
+  // take them, and when the lease goes).
+  bool wrote_whole = false;
+  const Status saved = save_index_changes(store, wrote_whole);
+  return settle_staged(store, staged, saved, defer_removal);
 }
 
 Status remove_stray_session_files(TraceStore &store) {
@@ -317,36 +394,26 @@ bool listed_log(const TraceStore &store, const fs::path &log) {
 
 namespace {
 
-// Deletes the sessions of these summaries (their logs given in the same order) with one
-// change of the index, keeping their usage unless `clear_usage`; `positions` are where
-// they stand in "sessions", with every other entry of the same ids. `defer_removal` as
-// `delete_with_index_change` has it.
-Status delete_summarized_sessions(TraceStore &store, const std::vector<fs::path> &logs,
-                                  const std::vector<const json *> &summaries, std::vector<std::size_t> positions,
-                                  bool clear_usage, bool defer_removal,
-                                  const std::vector<SessionFiles> *looked_up = nullptr) {
+// The ids of these summaries.
+std::vector<json> summary_ids(const std::vector<const json *> &summaries) {
   std::vector<json> ids;
   for (const json *summary : summaries) ids.push_back(summary->value("id", json()));
+  return ids;
+}
+
+// The change that deletes the sessions of these summaries from the index, keeping their
+// usage unless `clear_usage`; `positions` are where they stand in "sessions", with every
+// other entry of the same ids.
+std::function<void(RemovedEntries &)> summarized_removal(TraceStore &store, const std::vector<const json *> &summaries,
+                                                         std::vector<std::size_t> positions, bool clear_usage) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  bool committed = false;
-  Status deleted = delete_with_index_change(
-      store, logs,
-      [&](RemovedEntries &taken) {
-        for (const json *summary : summaries) {
-          if (!clear_usage) summarize_usage(store, *summary);
-        }
-        remove_at(store, positions, taken);
-      },
-      defer_removal, committed, looked_up);
-  // Saved without the sessions: they are gone even when a set-aside file stayed.
-  if (committed) {
-    for (const auto &id : ids) {
-      if (id.is_string()) forget_session(store, id.get<std::string>());
+  return [&store, &summaries, positions = std::move(positions), clear_usage](RemovedEntries &taken) {
+    for (const json *summary : summaries) {
+      if (!clear_usage) summarize_usage(store, *summary);
     }
-  }
-  if (!deleted.ok()) return fail(deleted.error());
-  return {};
+    remove_at(store, positions, taken);
+  };
 }
 
 }  // namespace
@@ -381,7 +448,9 @@ Result<bool> delete_session_details(TraceStore &store, const std::string &sessio
     TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, *linked[i], nullptr, &files[i]));
     logs.push_back(std::move(log));
   }
-  TSY_TRY(delete_summarized_sessions(store, logs, linked, listed_positions(store, ids), clear_usage, false, &files));
+  Status deleted = delete_with_index_change(
+      store, logs, ids, summarized_removal(store, linked, listed_positions(store, ids), clear_usage), false, &files);
+  if (!deleted.ok()) return fail(deleted.error());
   return true;
 }
 
@@ -398,8 +467,8 @@ std::vector<std::size_t> positions_of_id(TraceStore &store, const std::string &s
 
 }  // namespace
 
-Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
-                                                  std::uint64_t bytes) {
+Result<std::size_t> stage_oldest_session_deletions(TraceStore &store, const std::vector<std::string> &oldest_first,
+                                                   std::uint64_t bytes, StagedDeletions &staged) {
   flush_usage_refresh(store);
   // Only the chosen sessions and those linked to them are looked at and resolved: with a
   // session per request the list is as long as the history, and over the budget a
@@ -462,10 +531,15 @@ Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::
     summaries.push_back(&summary_at(i));
     positions.push_back(i);
   }
+  TSY_TRY(stage_deletion(store, logs, summary_ids(summaries), summarized_removal(store, summaries, positions, false),
+                         staged_state(staged), &files));
+  return chosen.size();
+}
+
+Status settle_staged_deletions(TraceStore &store, StagedDeletions &staged, const Status &saved) {
   // At the budget every new session ends an old one: their files are removed without
   // the store's lock.
-  TSY_TRY(delete_summarized_sessions(store, logs, summaries, std::move(positions), false, true, &files));
-  return chosen.size();
+  return settle_staged(store, staged_state(staged), saved, true);
 }
 
 Status delete_session_files(TraceStore &store) {
@@ -481,16 +555,13 @@ Status delete_session_files(TraceStore &store) {
     std::vector<SessionFiles> files(1);
     TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, candidate, nullptr, &files[0]));
     const json id = candidate.value("id", json());
-    bool committed = false;
-    Status deleted = delete_with_index_change(
-        store, {log},
+    TSY_TRY(delete_with_index_change(
+        store, {log}, {id},
         [&](RemovedEntries &taken) {
           summarize_usage(store, candidate);
           remove_at(store, listed_positions(store, {id}), taken);
         },
-        false, committed, &files);
-    if (committed && id.is_string()) forget_session(store, id.get<std::string>());
-    TSY_TRY(deleted);
+        false, &files));
   }
   return remove_stray_session_files(store);
 }

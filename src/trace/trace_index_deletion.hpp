@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,13 +32,37 @@ inline constexpr std::string_view kSetAsideSuffix = ".deleted";
 // and source, and its title session). Unless `clear_usage`, their usage stays in
 // "usageOnly". False when no listed session has that id.
 Result<bool> delete_session_details(TraceStore &store, const std::string &session_id, bool clear_usage);
+// Deletions made in memory, their files set aside, that the next save of the index makes
+// durable (`settle_staged_deletions`): the detail budget's cleanup rides on the group
+// commit's own save instead of syncing the index a second time.
+class StagedDeletions {
+ public:
+  StagedDeletions();
+  ~StagedDeletions();
+  StagedDeletions(StagedDeletions &&) noexcept;
+  StagedDeletions &operator=(StagedDeletions &&) noexcept;
+  bool empty() const;
+  // Bytes of the files set aside so far (the running size still counts them).
+  std::uint64_t bytes() const;
+  struct State;
+
+ private:
+  friend State &staged_state(StagedDeletions &staged);
+  std::unique_ptr<State> state_;
+};
 // Deletes sessions in the order given (each with the sessions linked to it, as
 // `delete_session_details` does, keeping their usage) until their files add up to
 // `bytes` or more, all with one change of the index: a cleanup that frees room for many
-// new sessions resolves the list and saves the index once, not once per session. Stops
-// early at an id no listed session has. Answers how many sessions went.
-Result<std::size_t> delete_oldest_session_details(TraceStore &store, const std::vector<std::string> &oldest_first,
-                                                  std::uint64_t bytes);
+// new sessions resolves the list once, not once per session. Stops early at an id no
+// listed session has. The change is made in memory and the files set aside into
+// `staged`; nothing is saved. Answers how many sessions went.
+Result<std::size_t> stage_oldest_session_deletions(TraceStore &store, const std::vector<std::string> &oldest_first,
+                                                   std::uint64_t bytes, StagedDeletions &staged);
+// After the save that was to make `staged` durable: when `saved` is ok, the sessions are
+// forgotten and their files go to the store's remover (the running size loses them);
+// otherwise index and files are put back as they were before the first deletion staged.
+// Answers `saved`'s failure, or else a failure to hand the files over.
+Status settle_staged_deletions(TraceStore &store, StagedDeletions &staged, const Status &saved);
 // Deletes the details of every session no capture holds, keeping their usage, and
 // every stray "session-<24 hex>" log or content store in the trace root.
 Status delete_session_files(TraceStore &store);

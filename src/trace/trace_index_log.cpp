@@ -232,6 +232,17 @@ void forget_index_log(TraceStore &store) {
   settle_index_log_state(store, 0, false, false);
 }
 
+namespace {
+
+std::function<void()> &index_log_sync_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_index_log_sync_hook_for_tests(std::function<void()> hook) { index_log_sync_hook() = std::move(hook); }
+
 Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line) {
   IndexLogState &log = store.index_log;
   if (log.whole || !store.last_index_digest) return false;
@@ -266,6 +277,7 @@ Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line)
   if (!opened) return false;
   if (log.bytes == 0) text = base::wire_json(index_log_base_line(*store.last_index_digest)) + "\n" + text;
   TSY_ASSIGN_OR_RETURN(auto before, append_whole_line(log.fd.get(), text));
+  if (index_log_sync_hook()) index_log_sync_hook()();
   // Cut back to `before` when the sync fails: lines not known durable are not counted.
   if (Status synced = platform::full_sync_fd(log.fd.get()); !synced.ok()) {
     while (::ftruncate(log.fd.get(), static_cast<off_t>(before)) != 0 && errno == EINTR) {

@@ -28,6 +28,7 @@
 // change other than the writer's.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -77,5 +78,7 @@ void forget_index_log(TraceStore &store);
 // replaced from outside. A fold's `fold_line` goes after the changes, in the same
 // write, whatever the log's size.
 Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line = {});
+// Called each time appended changes are about to be synced, before the sync (for tests).
+void set_index_log_sync_hook_for_tests(std::function<void()> hook);
 
 }  // namespace tessary::trace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,73 @@ TEST_F(SetAsideRemovalTest, ManyFilesAreRemovedSeveralAtOnce) {
   EXPECT_TRUE(outcome.failure.ok());
   EXPECT_GE(most_inside, 2) << "one file at a time";
   for (const auto &gone : files) EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
+  EXPECT_TRUE(removals.empty());
+}
+
+// An unlink can wait long on a disk that discards what it frees: while one file's removal
+// is held up, the other threads go on removing the rest of the queue, however long it is.
+TEST_F(SetAsideRemovalTest, AFileSlowToRemoveHoldsUpNoOtherRemoval) {
+  SetAsideRemovals removals;
+  std::vector<SetAsideFile> files;
+  for (int i = 0; i < 300; ++i) files.push_back(file(kFirst + ".part" + std::to_string(i) + ".deleted", 10));
+  const fs::path slow = files.front().path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slow_held = false;
+  bool slow_open = false;
+  std::size_t others = 0;
+  removals.set_before_removal([&](const fs::path &path) {
+    std::unique_lock lock(mutex);
+    if (path == slow) {
+      slow_held = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::minutes(2), [&] { return slow_open; });
+      return;
+    }
+    // The others count once the slow one is held: each is removed before the next one
+    // is taken by its thread.
+    if (slow_held) ++others;
+    changed.notify_all();
+  });
+  removals.add(files);
+  SetAsideRemovals::Outcome outcome;
+  std::thread remover([&] { outcome = removals.remove_queued(); });
+  bool rest_removed = false;
+  std::size_t went = 0;
+  {
+    std::unique_lock lock(mutex);
+    // Every other file taken while the slow one is held up (the last one's removal may
+    // still be under way).
+    rest_removed = changed.wait_for(lock, std::chrono::minutes(1), [&] { return slow_held && others >= 250; });
+    went = others;
+    slow_open = true;
+    changed.notify_all();
+  }
+  remover.join();
+  EXPECT_TRUE(rest_removed) << "the other removals waited for the slow one (" << went << " went meanwhile)";
+  EXPECT_TRUE(outcome.failure.ok());
+  for (const auto &gone : files) EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
+  EXPECT_TRUE(removals.empty());
+}
+
+// Removing down to a bound stops once the files left queued hold no more than it.
+TEST_F(SetAsideRemovalTest, RemovingDownToABoundLeavesTheRestQueued) {
+  SetAsideRemovals removals;
+  std::vector<SetAsideFile> files;
+  for (int i = 0; i < 50; ++i) files.push_back(file(kFirst + ".part" + std::to_string(i) + ".deleted", 10));
+  removals.add(files);
+  const SetAsideRemovals::Outcome outcome = removals.remove_queued(200);
+  EXPECT_TRUE(outcome.failure.ok());
+  EXPECT_LE(removals.pending_bytes(), 200u);
+  EXPECT_GE(removals.pending_bytes(), 200u - 10u * 8u) << "far more was removed than the bound asked";
+  std::size_t left = 0;
+  for (const auto &file : files) {
+    const bool queued = removals.holds(file.path.filename().string());
+    EXPECT_EQ(fs::exists(file.path), queued) << file.path;
+    left += queued ? 1 : 0;
+  }
+  EXPECT_EQ(left * 10, removals.pending_bytes());
+  EXPECT_TRUE(removals.remove_queued().failure.ok());
   EXPECT_TRUE(removals.empty());
 }
 

@@ -18,6 +18,7 @@
 #include "trace/trace_content.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_index_repair.hpp"
 #include "trace/usage_summaries.hpp"
@@ -41,6 +42,13 @@ class TraceIndexTest : public testing::TraceStoreTest {
     ASSERT_TRUE(written.ok()) << written.error();
   }
   fs::path log_for(const std::string &key) { return root() / (session_id_for_key(key) + ".jsonl"); }
+  // Bytes of the session's log and content store.
+  std::uint64_t session_bytes(const std::string &key) {
+    std::uint64_t total = 0;
+    for (const fs::path &file : {log_for(key), content_store_path(log_for(key))})
+      if (fs::exists(file)) total += fs::file_size(file);
+    return total;
+  }
   std::string index_text() { return read_file(root() / "index.json"); }
 };
 
@@ -469,6 +477,92 @@ TEST_F(TraceIndexTest, BudgetCleanupReadsOnlyTheEntriesItTakes) {
   json index = stored_index();
   EXPECT_EQ(index["sessions"].size(), static_cast<std::size_t>(kSessions - 1));
   EXPECT_EQ(index["usageOnly"]["summaries"].size(), 2u);
+}
+
+// At the budget every commit of new sessions ends old ones: what the budget deletes goes
+// into the commit's own save of the index, one sync of the index for the writer's changes
+// and the deletions, and the deleted sessions' files are removed only once that save is
+// durable.
+TEST_F(TraceIndexTest, ACommitOverTheBudgetSavesTheIndexOnceWithItsDeletions) {
+  write("t1", "conv-old", "codex", "2026-01-01T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  write("t2", "conv-mid", "codex", "2026-01-02T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  ASSERT_TRUE(fs::exists(root() / kTraceIndexLogName)) << "the commits append to the index's log";
+  // Room for one more session of about the same size, less half of one: the oldest goes.
+  store().detail_budget = session_files_size(root()) + session_bytes("conv-old") / 2;
+  store().auto_cleanup = true;
+  const fs::path old_log = log_for("conv-old");
+  const fs::path old_store = content_store_path(old_log);
+  ASSERT_TRUE(fs::exists(old_store));
+  write("t3", "conv-new", "codex", "2026-01-03T00:00:01.000Z", 3000);
+
+  int syncs = 0;
+  bool set_aside_at_sync = false;
+  set_index_log_sync_hook_for_tests([&] {
+    ++syncs;
+    set_aside_at_sync = !fs::exists(old_log) && fs::exists(old_log.string() + std::string(kSetAsideSuffix)) &&
+                        fs::exists(old_store.string() + std::string(kSetAsideSuffix));
+  });
+  struct Unhook {
+    ~Unhook() { set_index_log_sync_hook_for_tests({}); }
+  } unhook;
+  ASSERT_TRUE(commit().ok());
+  EXPECT_EQ(syncs, 1) << "the index was synced more than once in one commit";
+  EXPECT_TRUE(set_aside_at_sync) << "the deleted session's files were not set aside, or removed, before the save";
+  EXPECT_FALSE(store().cleanup_notice);
+  for (const fs::path &file : {old_log, old_store}) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(file.string() + std::string(kSetAsideSuffix))) << file;
+  }
+  EXPECT_TRUE(fs::exists(log_for("conv-mid")));
+  EXPECT_TRUE(fs::exists(log_for("conv-new")));
+  EXPECT_EQ(trace_root_bytes(store()), session_files_size(root()));
+  json index = stored_index();
+  ASSERT_EQ(index["sessions"].size(), 2u);
+  EXPECT_EQ(index["sessions"][0]["id"], session_id_for_key("conv-mid"));
+  EXPECT_EQ(index["sessions"][1]["id"], session_id_for_key("conv-new"));
+  EXPECT_EQ(index["usageOnly"]["summaries"].size(), 1u) << "the deleted session's usage stays";
+}
+
+// A commit whose save fails puts back what its budget deleted: the session is listed
+// again, with its files under their names, and the next commit deletes it.
+TEST_F(TraceIndexTest, ACommitWhoseSaveFailsPutsItsBudgetDeletionsBack) {
+  write("t1", "conv-old", "codex", "2026-01-01T00:00:01.000Z", 3000);
+  write("t2", "conv-mid", "codex", "2026-01-02T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  store().detail_budget = session_files_size(root()) + session_bytes("conv-old") / 2;
+  store().auto_cleanup = true;
+  write("t3", "conv-new", "codex", "2026-01-03T00:00:01.000Z", 3000);
+  const json before = index_in_memory();
+  const fs::path old_log = log_for("conv-old");
+  const std::string index_text_saved = index_text();
+  // Changed from outside: the save refuses.
+  write_file(root() / "index.json", index_text_saved + " ");
+  Status failed = commit();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Trace 索引已被外部修改，未覆盖历史；请停止 Trace 后重新检查索引");
+  EXPECT_TRUE(fs::exists(old_log));
+  EXPECT_TRUE(fs::exists(content_store_path(old_log)));
+  for (const auto &entry : fs::directory_iterator(root()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(kSetAsideSuffix)) << entry.path();
+  EXPECT_EQ(index_in_memory(), before);
+  EXPECT_EQ(store().usage_summaries.size(), 0u);
+  EXPECT_TRUE(session_position(store(), session_id_for_key("conv-old")));
+  EXPECT_EQ(conversation_session(store(), "codex", "conv-old"), session_id_for_key("conv-old"));
+  EXPECT_EQ(trace_root_bytes(store()), session_files_size(root()));
+
+  // The file as it was: the next commit saves the new session and deletes the old one.
+  write_file(root() / "index.json", index_text_saved);
+  ASSERT_TRUE(commit().ok());
+  EXPECT_FALSE(fs::exists(old_log));
+  EXPECT_FALSE(fs::exists(content_store_path(old_log)));
+  json index = stored_index();
+  ASSERT_EQ(index["sessions"].size(), 2u);
+  EXPECT_EQ(index["sessions"][0]["id"], session_id_for_key("conv-mid"));
+  EXPECT_EQ(index["sessions"][1]["id"], session_id_for_key("conv-new"));
+  EXPECT_EQ(index["usageOnly"]["summaries"].size(), 1u);
+  EXPECT_EQ(trace_root_bytes(store()), session_files_size(root()));
 }
 
 // Files of a deleted session still waiting for their removal when a new session of the
