@@ -135,6 +135,8 @@ Result<nlohmann::json> migrate_storage_to(StorageMoveHost &host, const fs::path 
   const fs::path &data_root = state.data_root();
   TSY_TRY(store::ensure_settings_unchanged(state));
   if (host.gateway_running()) return fail(kStopTraceBeforeMigration);
+  // The stop's last removal of the journal ends before its folder is copied.
+  (void)wait_for_lease_retirement(*host.trace_store(), kLeaseRetirementWait);
   std::string expected = state.last_text().value_or("");
 
   std::vector<store::StorageRootMove> plan = storage_roots(data_root, state.settings, install_root);

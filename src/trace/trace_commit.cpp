@@ -457,6 +457,10 @@ std::function<void()> &whole_journal_sync_hook() {
 void set_whole_journal_sync_hook_for_tests(std::function<void()> hook) { whole_journal_sync_hook() = std::move(hook); }
 
 Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock) {
+  return trim_whole_journal(store, lock, [&] { return store.write_lease.has_value(); });
+}
+
+Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock, const std::function<bool()> &ours) {
   // A trim still syncing the file system is waited for without the store's lock when the
   // caller lets it go: that sync waits for whatever else the machine writes.
   while (lock != nullptr && store.pending.trim_in_flight) {
@@ -467,6 +471,8 @@ Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock)
       trim->ended_signal.wait(ended, [&] { return trim->ended; });
     }
     lock->lock();
+    // A lease taken back meanwhile holds the journal and its trims now.
+    if (!ours()) return {};
     // Finished here unless somebody did meanwhile; a commit meanwhile may have begun
     // another.
     if (store.pending.trim_in_flight == trim) settle_journal_trim(store);
@@ -475,7 +481,7 @@ Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock)
   PendingWrites &pending = store.pending;
   // Without the lease the journals in the root are another writer's (or a dead one's,
   // for the next lease holder to replay): none of ours to remove.
-  if (!store.write_lease) {
+  if (!ours()) {
     store.journal.close();
     pending.trimmed_journal = pending.old_journal_synced = false;
     return {};
@@ -507,8 +513,8 @@ Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock)
     lock->lock();
     TSY_TRY(synced);
     // A record written meanwhile reopened the journal; its files may not be durable.
-    const bool written_meanwhile = !store.write_lease || store.journal.is_open() || pending.index_changed ||
-                                   pending.files_dirty || !pending.logs.empty() || !pending.content_stores.empty() ||
+    const bool written_meanwhile = !ours() || store.journal.is_open() || pending.index_changed || pending.files_dirty ||
+                                   !pending.logs.empty() || !pending.content_stores.empty() ||
                                    pending.trimmed_journal || store.journal.captures_queued() != 0;
     if (written_meanwhile) return {};
   }
@@ -641,7 +647,7 @@ Status sync_pending_files(TraceStore &store) {
 // Closes every content store the writer holds, each after its log was copied into it
 // and both are on stable storage (a store that cannot be copied now keeps its log for
 // the next connection). Then the logs.
-void close_all_pending_files(TraceStore &store, std::unique_lock<std::mutex> *lock) {
+void close_all_pending_files(TraceStore &store, bool trim_journal) {
   // A copy may only start from a log on stable storage: after a failed commit the last
   // frames may not be, and the stores then close with their logs left in place.
   const bool logs_durable = sync_pending_files(store).ok();
@@ -665,7 +671,8 @@ void close_all_pending_files(TraceStore &store, std::unique_lock<std::mutex> *lo
   store.pending.files_dirty = false;
   for (const auto &[log, size] : counted)
     add_root_bytes(store, static_cast<std::int64_t>(content_store_bytes(log)) - static_cast<std::int64_t>(size));
-  if (Status trimmed = trim_whole_journal(store, lock); !trimmed.ok()) {
+  if (!trim_journal) return;
+  if (Status trimmed = trim_whole_journal(store); !trimmed.ok()) {
     platform::log_event("Trace journal kept for the next writer: " + trimmed.error());
   }
 }

@@ -128,6 +128,9 @@ void settle_journal_trim(TraceStore &store, bool wait = false);
 // only when nothing was written or journaled meanwhile (else it stays for a trim with the
 // lock held).
 Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock = nullptr);
+// The same for a lease on its way out (trace_index.hpp): `ours` says whether the journal
+// is still the caller's, which a lease taken back while the lock was let go ends.
+Status trim_whole_journal(TraceStore &store, std::unique_lock<std::mutex> *lock, const std::function<bool()> &ours);
 // Called right before that sync of the file system (for tests).
 void set_whole_journal_sync_hook_for_tests(std::function<void()> hook);
 // The syncs of one group: the files it wrote, each through a descriptor of its own, and
@@ -176,9 +179,9 @@ Status finish_group_sync(TraceStore &store);
 // finished first), announces the records it held back, updates the trace root's running
 // size and closes handles beyond the bounds.
 Status sync_pending_files(TraceStore &store);
-// Closes every handle the writer holds, its data made durable first where it can be.
-// With `lock`, the journal's trim syncs without the store's lock (`trim_whole_journal`).
-void close_all_pending_files(TraceStore &store, std::unique_lock<std::mutex> *lock = nullptr);
+// Closes every handle the writer holds, its data made durable first where it can be,
+// then (with `trim_journal`) syncs the file system and removes the journal.
+void close_all_pending_files(TraceStore &store, bool trim_journal = true);
 // Anything appended or changed that the next commit must take care of.
 bool commit_pending(const TraceStore &store);
 // When the next commit is due (see above).

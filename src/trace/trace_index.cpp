@@ -224,6 +224,19 @@ std::optional<std::string> index_text_tail(const json &index) {
   return "\n    ]" + text.substr(at->first + at->second);
 }
 
+namespace {
+
+// The trace root's directory entry as the lease goes, and the start cache.
+void note_lease_gone(TraceStore &store) {
+  // With the lease file gone, the trace root stays as it is until a writer comes: the
+  // next lease keeps the running size while nothing changed in it, and the next start
+  // takes up what it needs from the cache.
+  store.root_identity_at_release = store.root_bytes ? trace_root_identity(store.trace_root) : std::nullopt;
+  save_start_cache(store);
+}
+
+}  // namespace
+
 void release_trace_write_lease(SharedTraceStore &shared) {
   std::unique_lock lock(shared.mutex);
   TraceStore &store = shared.store;
@@ -231,13 +244,49 @@ void release_trace_write_lease(SharedTraceStore &shared) {
   if (store.write_lease && store.index_log.bytes > 0 && !store.blocking_error) {
     report_commit_failure(save_whole_index(shared, lock));
   }
-  if (store.write_lease) close_all_pending_files(store, &lock);
-  // The rest as for a store used alone; what was committed and saved above is not
-  // committed or saved again.
-  release_trace_write_lease(store);
+  if (!store.write_lease) {
+    release_trace_write_lease(store);
+    return;
+  }
+  // What was written while the lock was let go, as a store used alone commits it.
+  report_commit_failure(commit_trace_writes(store));
+  if (store.index_log.bytes > 0 && !store.blocking_error) report_commit_failure(save_whole_index(store));
+  close_all_pending_files(store, false);
+  finish_set_aside_removals(store);
+  // What is left is the journal's removal, after a sync of the file system that waits
+  // for whatever else the machine writes: the commit task does it, with the lease kept
+  // until then. A crash meanwhile leaves the journal to the next holder.
+  store.retiring_lease = std::move(store.write_lease);
+  store.write_lease.reset();
+  ++store.retirements_begun;
+  if (store.commit_task == nullptr || !store.commit_task->wake()) settle_lease_retirement(store, &lock);
+}
+
+void settle_lease_retirement(TraceStore &store, std::unique_lock<std::mutex> *lock) {
+  if (store.retirements_ended == store.retirements_begun) return;
+  const std::uint64_t retirement = store.retirements_begun;
+  auto ours = [&] { return store.retiring_lease.has_value() && store.retirements_begun == retirement; };
+  if (ours()) {
+    if (Status trimmed = trim_whole_journal(store, lock, ours); !trimmed.ok()) {
+      platform::log_event("Trace journal kept for the next writer: " + trimmed.error());
+    }
+    if (ours()) {
+      store.retiring_lease.reset();
+      note_lease_gone(store);
+    }
+  }
+  store.retirements_ended = std::max(store.retirements_ended, retirement);
+}
+
+bool wait_for_lease_retirement(SharedTraceStore &shared, std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared.mutex);
+  const TraceStore &store = shared.store;
+  return shared.lease_retired.wait_for(lock, limit, [&] { return store.retirements_ended == store.retirements_begun; });
 }
 
 void release_trace_write_lease(TraceStore &store) {
+  // A retirement the commit task did not get to ends here.
+  settle_lease_retirement(store, nullptr);
   if (store.write_lease) report_commit_failure(commit_trace_writes(store));
   // Whoever reads index.json next, while nobody writes, finds the whole index in it.
   if (store.write_lease && store.index_log.bytes > 0 && !store.blocking_error) {
@@ -249,16 +298,24 @@ void release_trace_write_lease(TraceStore &store) {
   finish_set_aside_removals(store);
   const bool held = store.write_lease.has_value();
   store.write_lease.reset();
-  if (!held) return;
-  // With the lease file gone, the trace root stays as it is until a writer comes: the
-  // next lease keeps the running size while nothing changed in it, and the next start
-  // takes up what it needs from the cache.
-  store.root_identity_at_release = store.root_bytes ? trace_root_identity(store.trace_root) : std::nullopt;
-  save_start_cache(store);
+  if (held) note_lease_gone(store);
 }
 
 Status take_store_write_lease(TraceStore &store) {
   if (store.write_lease) return {};
+  if (store.retiring_lease) {
+    // Our own lease, let go a moment ago and still held while its journal waits for the
+    // file system's sync: taken back as it is. Nobody else wrote the root meanwhile, so
+    // nothing is to be recovered; the journal is appended to again, and a later trim
+    // removes it with what it covers.
+    store.write_lease = std::move(store.retiring_lease);
+    store.retiring_lease.reset();
+    if (Status opened = open_journal_if_closed(store); !opened.ok()) {
+      platform::log_event("Trace journal not opened: " + opened.error());
+    }
+    if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
+    return {};
+  }
   // The running size holds while nothing was created, removed or renamed in the trace
   // root since the last lease went (or the start cache was written).
   const std::optional<std::uint64_t> known =
@@ -385,6 +442,8 @@ std::uint64_t detail_budget_bytes(double trace_warning_gb) {
 
 Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, const fs::path &trace_root,
                                             const fs::path &data_root, const TraceStorageSettings &settings) {
+  // A lease on its way out still holds the root: the new store may need it.
+  (void)wait_for_lease_retirement(*current, kLeaseRetirementWait);
   {
     // The new store reads index.json: what the old one appended must be in it.
     std::lock_guard lock(current->mutex);

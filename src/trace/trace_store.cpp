@@ -22,7 +22,14 @@ constexpr std::uint64_t kBurstUnusedBytesKept = std::uint64_t{32} << 20;
 SharedTraceStore::SharedTraceStore()
     : usage_refresh(mutex, [this](std::unique_lock<std::mutex> &lock,
                                   std::stop_token stop) { return usage_refresh_step(store, lock, std::move(stop)); }),
-      group_commit(mutex, [this](std::unique_lock<std::mutex> &, std::stop_token) { return group_commit_step(store); }),
+      group_commit(mutex,
+                   [this](std::unique_lock<std::mutex> &lock, std::stop_token) {
+                     if (store.retirements_ended != store.retirements_begun) {
+                       settle_lease_retirement(store, &lock);
+                       lease_retired.notify_all();
+                     }
+                     return group_commit_step(store);
+                   }),
       set_aside_removal(mutex, [this](std::unique_lock<std::mutex> &lock,
                                       std::stop_token) { return remove_set_aside_files_step(store, lock); }),
       record_writer(
@@ -63,6 +70,7 @@ SharedTraceStore::~SharedTraceStore() {
   store.refresh_settled = nullptr;
   // What the writer appended since the last commit is committed before the lease goes.
   release_trace_write_lease(store);
+  lease_retired.notify_all();
 }
 
 void SharedTraceStore::return_written_memory(bool burst_ended) {

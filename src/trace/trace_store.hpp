@@ -295,6 +295,14 @@ struct TraceStore {
   // Requests append their exchanges to it without the store's lock.
   TraceJournal journal;
   std::optional<TraceWriteLease> write_lease;
+  // A lease the shared store let go whose journal waits for a sync of the file system
+  // before it is removed: still held, so that nobody else writes the root before the
+  // files the journal covers are durable, and taken back as it is by the next
+  // `take_store_write_lease`. Retirements begun and ended (whether the lease went or was
+  // taken back).
+  std::optional<TraceWriteLease> retiring_lease;
+  std::uint64_t retirements_begun = 0;
+  std::uint64_t retirements_ended = 0;
   std::optional<std::string> cleanup_notice;
   // While set, every trace write fails with this text.
   std::optional<std::string> blocking_error;
@@ -399,6 +407,8 @@ struct SharedTraceStore {
   // writer lets the lock go to them between two records.
   std::atomic<int> readers_waiting{0};
   std::condition_variable_any refresh_settled;
+  // Told whenever a lease's retirement ended.
+  std::condition_variable lease_retired;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;
   // Removes the files of deleted sessions without the lock.
@@ -414,8 +424,19 @@ using TraceStoreHandle = std::shared_ptr<SharedTraceStore>;
 void release_trace_write_lease(TraceStore &store);
 // The same for the shared store, taking its lock: the slow file work of the whole
 // index's save runs with the lock let go (save_whole_index), so that readers and the
-// writer are not held by it.
+// writer are not held by it. The sync of the file system the journal's removal waits
+// for is left to the commit task (`retiring_lease`): it waits for whatever else the
+// machine writes, and the caller (a stop) need not.
 void release_trace_write_lease(SharedTraceStore &shared);
+// The lock held: the retirement of the lease left, if any. Syncs the file system (with
+// `lock`, let go meanwhile), removes the journal and drops the lease, unless it was
+// taken back meanwhile.
+void settle_lease_retirement(TraceStore &store, std::unique_lock<std::mutex> *lock);
+// How long work on the whole root waits for a retirement: its sync waits for whatever
+// else the machine writes.
+inline constexpr std::chrono::minutes kLeaseRetirementWait{1};
+// Waits (at most `limit`) until no retirement of the lease is left; false when one is.
+bool wait_for_lease_retirement(SharedTraceStore &shared, std::chrono::milliseconds limit);
 
 // The store's lock for a reader someone is waiting on (the dashboard's state, the command
 // surface's): a trace writer writing a long group lets it go to such a reader at its next

@@ -141,7 +141,10 @@ class GatewayLifecycleTest : public tessary::testing::TempHome {
                                     base::wire_json(body)));
   }
 
+  // A stop answers before the lease's last sync of the file system ended: the lease is
+  // free once it did.
   bool lease_free() const {
+    (void)trace::wait_for_lease_retirement(*store_, std::chrono::minutes(1));
     auto lease = trace::acquire_trace_write_lease(trace_root_);
     return lease.ok();
   }

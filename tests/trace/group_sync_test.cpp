@@ -36,6 +36,7 @@
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_journal.hpp"
+#include "trace/trace_writer.hpp"
 #include "trace/writer_pool.hpp"
 #include "trace_store_fixture.hpp"
 
@@ -253,7 +254,7 @@ TEST_F(GroupSyncTest, JournalIsTrimmedOnceTheFilesItCoversAreSynced) {
   EXPECT_FALSE(fs::exists(old));
 }
 
-// The lease's release waits for a trim whose sync of the file system is still running
+// The lease's retirement waits for a trim whose sync of the file system is still running
 // (it waits for whatever else the machine writes) with the store's lock let go: a reader
 // takes the store meanwhile. The journals are gone once the trim ended.
 TEST_F(GroupSyncTest, ReleaseWaitsForATrimStillSyncingWithTheStoreFree) {
@@ -286,7 +287,7 @@ TEST_F(GroupSyncTest, ReleaseWaitsForATrimStillSyncingWithTheStoreFree) {
   while (!free_while_trim_syncs && std::chrono::steady_clock::now() < limit) {
     {
       std::unique_lock lock(handle_->mutex, std::try_to_lock);
-      free_while_trim_syncs = lock.owns_lock() && store().pending.logs.empty() && store().write_lease.has_value();
+      free_while_trim_syncs = lock.owns_lock() && store().pending.logs.empty() && store().retiring_lease.has_value();
     }
     if (!free_while_trim_syncs) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the store
   }
@@ -298,8 +299,126 @@ TEST_F(GroupSyncTest, ReleaseWaitsForATrimStillSyncingWithTheStoreFree) {
   releasing.join();
   EXPECT_TRUE(free_while_trim_syncs) << "the release held the store while the trim synced";
   EXPECT_FALSE(store().write_lease.has_value());
+  EXPECT_FALSE(store().retiring_lease.has_value());
   EXPECT_FALSE(fs::exists(in_root(kTraceJournalName)));
   EXPECT_FALSE(fs::exists(in_root(kTrimmedJournalName)));
+}
+
+// A store whose commit task runs, as the application's does, holding the lease and two
+// sessions written; no trim comes due on its own.
+class RetiringLeaseTest : public GroupSyncTest {
+ protected:
+  void SetUp() override {
+    GroupSyncTest::SetUp();
+    handle_.reset();
+    auto loaded = load_trace_index(root(), 1ull << 40, true, home());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    handle_ = *loaded;
+    std::lock_guard lock(handle_->mutex);
+    ASSERT_TRUE(take_store_write_lease(store()).ok());
+    store().pending.trim_interval = std::chrono::hours(1);
+    write_group({{"a-1", "conv-a"}, {"b-1", "conv-b"}});
+  }
+  void TearDown() override {
+    let_file_system_syncs_go();
+    if (releasing_.joinable()) releasing_.join();
+    GroupSyncTest::TearDown();
+  }
+  static void hold_file_system_syncs() {
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.hold_file_system = true;
+  }
+  static void let_file_system_syncs_go() {
+    std::lock_guard lock(g_syncs.mutex);
+    g_syncs.hold_file_system = false;
+    g_syncs.changed.notify_all();
+  }
+  static bool wait_until_the_file_system_sync_is_held() {
+    std::unique_lock lock(g_syncs.mutex);
+    return g_syncs.changed.wait_for(lock, std::chrono::minutes(1), [] { return g_syncs.holding_file_system; });
+  }
+  // Lets the lease go on a thread of its own, as a stop does.
+  void release_lease() {
+    released_ = false;
+    releasing_ = std::thread([this] {
+      release_trace_write_lease(*handle_);
+      std::lock_guard lock(g_syncs.mutex);
+      released_ = true;
+      g_syncs.changed.notify_all();
+    });
+  }
+  // Whether the release returned within `limit`.
+  bool wait_for_release(std::chrono::seconds limit) {
+    std::unique_lock lock(g_syncs.mutex);
+    return g_syncs.changed.wait_for(lock, limit, [this] { return released_; });
+  }
+  bool root_taken_by_another() { return !acquire_trace_write_lease(store().trace_root).ok(); }
+
+  std::thread releasing_;
+  bool released_ = false;
+};
+
+// The release answers while the sync of the file system the journal's removal waits for
+// is still running: that sync waits for whatever else the machine writes. Until it ended
+// the journal stays (a crash then leaves it to the next holder) and the root stays held,
+// so nobody else writes it before the files the journal covers are durable.
+TEST_F(RetiringLeaseTest, TheReleaseAnswersBeforeTheSyncAndTheRootIsHeldUntilTheJournalIsGone) {
+  hold_file_system_syncs();
+  release_lease();
+  ASSERT_TRUE(wait_until_the_file_system_sync_is_held());
+  EXPECT_TRUE(wait_for_release(std::chrono::seconds(30))) << "the release waited for the file system's sync";
+  EXPECT_TRUE(fs::exists(in_root(kTraceJournalName)));
+  EXPECT_TRUE(root_taken_by_another());
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_FALSE(store().write_lease.has_value());
+    EXPECT_TRUE(store().retiring_lease.has_value());
+    EXPECT_TRUE(store().pending.logs.empty()) << "the writer's files were not closed before the release answered";
+  }
+  let_file_system_syncs_go();
+  releasing_.join();
+  ASSERT_TRUE(wait_for_lease_retirement(*handle_, std::chrono::minutes(1)));
+  EXPECT_FALSE(fs::exists(in_root(kTraceJournalName)));
+  EXPECT_FALSE(fs::exists(in_root(kTrimmedJournalName)));
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_FALSE(store().retiring_lease.has_value());
+  }
+  EXPECT_FALSE(root_taken_by_another());
+}
+
+// A lease taken back while its journal's sync runs (tracing turned on again right after
+// a stop) is the same lease, taken at once: the journal is appended to again and stays
+// once that sync ended, since the records written after it began are not durable; it
+// goes with the next release.
+TEST_F(RetiringLeaseTest, ALeaseTakenBackWhileItsJournalSyncsKeepsTheJournalForWhatItWritesNext) {
+  hold_file_system_syncs();
+  release_lease();
+  ASSERT_TRUE(wait_until_the_file_system_sync_is_held());
+  {
+    std::lock_guard lock(handle_->mutex);
+    ASSERT_TRUE(take_store_write_lease(store()).ok());
+    EXPECT_FALSE(store().retiring_lease.has_value());
+    EXPECT_TRUE(store().journal.is_open()) << "exchanges ending now would not be journaled";
+    write_group({{"c-1", "conv-c"}});
+  }
+  let_file_system_syncs_go();
+  releasing_.join();
+  ASSERT_TRUE(wait_for_lease_retirement(*handle_, std::chrono::minutes(1)));
+  {
+    std::lock_guard lock(handle_->mutex);
+    EXPECT_TRUE(store().write_lease.has_value()) << "the lease taken back was let go";
+  }
+  auto entries = read_journal(in_root(kTraceJournalName));
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  const fs::path log_c = in_root(log_for("conv-c"));
+  EXPECT_TRUE(std::any_of(entries->entries.begin(), entries->entries.end(), [&](const JournalEntry &entry) {
+    return entry.log == log_c.native();
+  })) << "the journal lost a record whose files are not durable";
+  release_trace_write_lease(*handle_);
+  ASSERT_TRUE(wait_for_lease_retirement(*handle_, std::chrono::minutes(1)));
+  EXPECT_FALSE(fs::exists(in_root(kTraceJournalName)));
+  EXPECT_FALSE(root_taken_by_another());
 }
 
 // The journal holds copies of recent records: the detail budget does not count it.
