@@ -261,6 +261,9 @@ namespace {
 Status stage_deletion(TraceStore &store, const std::vector<fs::path> &logs, const std::vector<json> &ids,
                       const std::function<void(RemovedEntries &)> &change, StagedDeletions::State &staged,
                       const std::vector<SessionFiles> *looked_up = nullptr) {
+  // The last commit's save is taken up before anything of this deletion is noted for
+  // the next, and its own deletions settled.
+  (void)finish_index_sync(store);
   // Files the writer holds open may change when it lets them go (a content store's close
   // copies its log in): those are looked at again.
   std::vector<bool> held(logs.size());
