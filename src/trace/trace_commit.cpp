@@ -797,6 +797,14 @@ Status commit_trace_writes(TraceStore &store, bool index_sync_unlocked, std::uni
     // Files of deleted sessions go once the sync ends.
     unlocked->staged = std::move(staged);
     start_index_sync(store, std::move(unlocked));
+  } else if (!result.ok() && whole && writer_lock != nullptr && !staged.empty()) {
+    // The lock was let go while index.json was written, and the list may have changed
+    // since: the deletions are not put back but kept, their files set aside, for the
+    // next save to make durable.
+    auto kept = std::make_shared<IndexLogSync>();
+    kept->staged = std::move(staged);
+    note_index_changed(store);
+    store.pending.unsaved_deletions.push_back(std::move(kept));
   } else {
     // Files of deleted sessions go only once the save that forgets them is durable; a
     // failed save puts them back, and the index with them.

@@ -144,8 +144,9 @@ struct PendingWrites {
   // before it is, and the files of the sessions that commit deleted stay set aside
   // until then.
   std::shared_ptr<IndexLogSync> index_sync;
-  // Commits whose index sync failed: the index in memory no longer lists the sessions
-  // they deleted, whose files stay set aside until a save that forgets them is durable.
+  // Commits whose save failed after the lock was let go (their index sync, or a whole
+  // write of index.json): the index in memory no longer lists the sessions they deleted,
+  // whose files stay set aside until a save that forgets them is durable.
   std::vector<std::shared_ptr<IndexLogSync>> unsaved_deletions;
   // Entries being framed for the journal, kept for the next record.
   std::string journal_entries;
