@@ -839,7 +839,7 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
   // The group before is announced, and the index saved when due: every record it names
   // is on stable storage now.
   (void)finish_group_sync(store);
-  (void)group_commit_step(store);
+  (void)group_commit_step(store, &lock);
   if (!records.empty()) {
     bool temporary = false;
     Status leased = take_write_lease_if_missing(store, temporary);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/event_log.hpp"
@@ -330,6 +331,7 @@ void begin_journal_trim(TraceStore &store) {
       platform::log_event("Trace journal not moved aside: " + moved.error());
     }
   }
+  trim->after_save = pending.index_sync;
   pending.trim_in_flight = trim;
   try {
     trim->runner = std::jthread([trim = trim.get()] { run_journal_trim(*trim); });
@@ -421,11 +423,20 @@ void settle_journal_trim(TraceStore &store, bool wait) {
       if (!trim->ended && !wait) return;
       trim->ended_signal.wait(lock, [&] { return trim->ended; });
     }
+    // The journal moved aside names logs only the save it began after counts: it stays
+    // unless that save is durable too.
+    Status saved;
+    if (const std::shared_ptr<IndexLogSync> save = trim->after_save) {
+      std::unique_lock lock(save->mutex);
+      if (!save->ended && !wait) return;
+      save->ended_signal.wait(lock, [&] { return save->ended; });
+      saved = save->result;
+    }
     if (trim->runner.joinable()) trim->runner.join();
     pending.trim_in_flight.reset();
     pending.last_trim_end = Clock::now();
-    if (!trim->result.ok()) {
-      platform::log_event("Trace journal not trimmed: " + trim->result.error());
+    if (!trim->result.ok() || !saved.ok()) {
+      platform::log_event("Trace journal not trimmed: " + (trim->result.ok() ? saved : trim->result).error());
       return;
     }
     pending.trims_done = std::max(pending.trims_done, trim->number);
@@ -685,8 +696,89 @@ Clock::time_point commit_due_at(const TraceStore &store) {
   return std::max(pending.last_commit_end + interval, wanted);
 }
 
-Status commit_trace_writes(TraceStore &store) {
-  if (!commit_pending(store)) return {};
+namespace {
+
+void run_index_sync(IndexLogSync &sync) {
+  const Clock::time_point start = Clock::now();
+  Status result = sync_index_log_append(sync.append);
+  std::lock_guard lock(sync.mutex);
+  sync.took = Clock::now() - start;
+  sync.result = std::move(result);
+  sync.ended = true;
+  sync.ended_signal.notify_all();
+}
+
+void start_index_sync(TraceStore &store, std::shared_ptr<IndexLogSync> sync) {
+  store.pending.index_sync = sync;
+  try {
+    sync->runner = std::jthread([sync = sync.get()] { run_index_sync(*sync); });
+  } catch (const std::system_error &) {
+    run_index_sync(*sync);  // no thread to be had: the sync runs here
+  }
+  // Taken up by the next commit or save, or by the commit task should the writer go idle.
+  if (store.commit_task != nullptr) store.commit_task->wake();
+}
+
+void note_cleanup_outcome(TraceStore &store, const Status &outcome) {
+  if (outcome.ok()) {
+    store.cleanup_notice.reset();
+  } else {
+    store.cleanup_notice = kCleanupIncompletePrefix + outcome.error() + kCleanupIncompleteEnd;
+  }
+}
+
+// Deletions whose save failed go once the index files hold everything the index in
+// memory does (which lists none of their sessions) and are durable.
+Status settle_unsaved_deletions(TraceStore &store) {
+  PendingWrites &pending = store.pending;
+  if (pending.unsaved_deletions.empty() || pending.index_changed || store.index_log.whole || pending.index_sync)
+    return {};
+  Status settled;
+  for (auto &unsaved : std::exchange(pending.unsaved_deletions, {})) {
+    Status each = settle_staged_deletions(store, unsaved->staged, Status());
+    if (settled.ok() && !each.ok()) settled = std::move(each);
+  }
+  return settled;
+}
+
+}  // namespace
+
+Status finish_index_sync(TraceStore &store, bool wait) {
+  const std::shared_ptr<IndexLogSync> sync = store.pending.index_sync;
+  if (!sync) return {};
+  {
+    std::unique_lock lock(sync->mutex);
+    if (!sync->ended && !wait) return {};
+    sync->ended_signal.wait(lock, [&] { return sync->ended; });
+  }
+  if (sync->runner.joinable()) sync->runner.join();
+  store.pending.index_sync.reset();
+  if (!sync->result.ok()) {
+    platform::log_event("Trace index not synced, written whole next: " + sync->result.error());
+    take_index_log_sync_failure(store, sync->append);
+    note_index_changed(store);
+    store.pending.unsaved_deletions.push_back(sync);
+    return sync->result;
+  }
+  store.pending.last_save_duration += sync->took;
+  store.live_events->send("event: reset\ndata: {}\n\n");
+  Status settled = settle_staged_deletions(store, sync->staged, Status());
+  if (Status carried = settle_unsaved_deletions(store); settled.ok()) settled = std::move(carried);
+  if (!settled.ok()) note_cleanup_outcome(store, settled);
+  return {};
+}
+
+std::uint64_t unsaved_deletion_bytes(const TraceStore &store) {
+  std::uint64_t bytes = 0;
+  for (const auto &unsaved : store.pending.unsaved_deletions) bytes += unsaved->staged.bytes();
+  return bytes;
+}
+
+Status commit_trace_writes(TraceStore &store, bool index_sync_unlocked, std::unique_lock<std::mutex> *writer_lock) {
+  // What the last commit left syncing is taken up first: its save counts, or the index
+  // is written whole by this one.
+  (void)finish_index_sync(store);
+  if (!commit_pending(store)) return settle_unsaved_deletions(store);
   const Clock::time_point start = Clock::now();
   // The group's files are durable (and counted in the root's size) before anything else.
   Status result = sync_pending_files(store);
@@ -698,39 +790,57 @@ Status commit_trace_writes(TraceStore &store) {
   Status budget = result.ok() ? stage_detail_budget(store, staged) : Status();
   const bool saving = store.pending.index_changed;
   bool whole = false;
+  std::shared_ptr<IndexLogSync> unlocked = index_sync_unlocked ? std::make_shared<IndexLogSync>() : nullptr;
   const Clock::time_point saving_start = Clock::now();
-  if (result.ok() && saving) result = save_index_changes(store, whole);
+  if (result.ok() && saving)
+    result = save_index_changes(store, whole, unlocked ? &unlocked->append : nullptr, writer_lock);
   const Clock::time_point end = Clock::now();
   // Only appends pace the commits: a whole write comes once the log outgrew index.json,
   // so its cost is already spread over the records that grew the log, and a pause of
   // twenty times that would hold back the announcement of every record behind it.
   if (saving && !whole) store.pending.last_save_duration = synced + (end - saving_start);
   store.pending.last_commit_end = end;
-  // Files of deleted sessions go only once the save that forgets them is durable; a
-  // failed save puts them back, and the index with them.
-  if (Status settled = settle_staged_deletions(store, staged, result); result.ok() && budget.ok()) budget = settled;
+  if (result.ok() && unlocked && unlocked->append.file) {
+    // Files of deleted sessions go once the sync ends.
+    unlocked->staged = std::move(staged);
+    start_index_sync(store, std::move(unlocked));
+  } else if (!result.ok() && whole && writer_lock != nullptr && !staged.empty()) {
+    // The lock was let go while index.json was written, and the list may have changed
+    // since: the deletions are not put back but kept, their files set aside, for the
+    // next save to make durable.
+    auto kept = std::make_shared<IndexLogSync>();
+    kept->staged = std::move(staged);
+    note_index_changed(store);
+    store.pending.unsaved_deletions.push_back(std::move(kept));
+  } else {
+    // Files of deleted sessions go only once the save that forgets them is durable; a
+    // failed save puts them back, and the index with them.
+    if (Status settled = settle_staged_deletions(store, staged, result); result.ok() && budget.ok()) budget = settled;
+    if (Status carried = settle_unsaved_deletions(store); result.ok() && budget.ok()) budget = carried;
+  }
   if (!result.ok()) return result;
   // A trim that came due begins now, while the saved index counts every line.
   settle_journal_trim(store);
-  if (budget.ok()) {
-    store.cleanup_notice.reset();
-  } else {
-    store.cleanup_notice = kCleanupIncompletePrefix + budget.error() + kCleanupIncompleteEnd;
-  }
+  note_cleanup_outcome(store, budget);
   return {};
 }
 
-Clock::time_point group_commit_step(TraceStore &store) {
+Clock::time_point group_commit_step(TraceStore &store, std::unique_lock<std::mutex> *writer_lock) {
   // Without the lease nothing can be saved; taking it again wakes the task.
-  if (!commit_pending(store) || !store.write_lease) return Clock::time_point::max();
+  if ((!commit_pending(store) && !store.pending.index_sync) || !store.write_lease) return Clock::time_point::max();
   // The index names no record before its group's syncs ended, and nobody waits for them
   // under the store's lock: the writer commits once it has finished the group, or this
-  // task a little later.
+  // task a little later. The same holds for the last commit's sync of the index.
   if (store.pending.in_flight || store.pending.writing_group || store.pending.whole_index_unlocked)
     return Clock::now() + kIdleCommitDelay;
+  if (store.pending.index_sync) {
+    (void)finish_index_sync(store, false);
+    if (store.pending.index_sync) return Clock::now() + kIdleCommitDelay;
+    if (!commit_pending(store)) return Clock::time_point::max();
+  }
   const Clock::time_point due = commit_due_at(store);
   if (Clock::now() < due) return due;
-  if (Status committed = commit_trace_writes(store); !committed.ok()) {
+  if (Status committed = commit_trace_writes(store, true, writer_lock); !committed.ok()) {
     if (committed.error() != store.pending.last_failure) {
       platform::log_event("Trace capture failed: " + committed.error());
       store.pending.last_failure = committed.error();

@@ -14,14 +14,17 @@
 // fails reports none of its records written. index.json is saved less often (its
 // changes appended to index.log, trace_index_log.hpp), never while a group's sync is
 // running and always after the journal entries of the records it counts are on stable
-// storage; after a crash the next lease holder replays the journal into the session
-// files and then catches the index up from the logs' tails (trace_index_recovery.hpp).
+// storage. The writer's append is synced without the store's lock while it writes the
+// next group (`IndexLogSync`): what the save deleted goes, and the save is announced,
+// once that sync ended, and no other save begins before. After a crash the next lease
+// holder replays the journal into the session files and then catches the index up from
+// the logs' tails (trace_index_recovery.hpp).
 //
 // Trim: once the journal holds `kJournalTrimBytes`, or has held entries for
 // `kJournalTrimInterval` since the last trim (trace_journal.hpp), the next commit that
 // saved the index renames it `trace-journal.old`, starts a new one and syncs the trace
-// root's file system without the store's lock (`JournalTrim`); when that sync succeeded
-// the old journal is removed, and the content stores written before the trim began may
+// root's file system without the store's lock (`JournalTrim`); when that sync and the
+// save's own succeeded the old journal is removed, and the content stores written before the trim began may
 // copy their logs into their databases. A trim begins only right after a save, so the
 // journals name every log written since the index was last saved, which is all the next
 // lease holder reads after a crash. Releasing the write lease syncs the file system and
@@ -53,6 +56,8 @@
 
 #include "base/result.hpp"
 #include "platform/file_io.hpp"
+#include "trace/trace_index_deletion.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_store.hpp"
 
 struct sqlite3;
@@ -117,6 +122,9 @@ struct JournalTrim {
   std::condition_variable ended_signal;
   bool ended = false;
   std::jthread runner;
+  // The index sync in flight when the trim began: the old journal goes only once the
+  // save it began after is durable too.
+  std::shared_ptr<IndexLogSync> after_save;
 };
 // The store's lock held: finishes a trim whose sync ended (with `wait`, waits for the
 // one in flight), then begins one when due (never with `wait`).
@@ -186,10 +194,43 @@ void close_all_pending_files(TraceStore &store, bool trim_journal = true);
 bool commit_pending(const TraceStore &store);
 // When the next commit is due (see above).
 PendingWrites::Clock::time_point commit_due_at(const TraceStore &store);
+// The sync of the lines a commit appended to index.log, begun under the store's lock
+// and run on a thread of its own without it, while the writer writes the next group: on
+// a busy disk it takes as long as the group's own sync. The commit counts as saved only
+// once it ended (`finish_index_sync`): the budget's deletions it carried have their
+// files removed then, and a failure leaves index.json to be written whole by the next
+// save, the deletions kept (their files set aside) until a save forgets them durably.
+struct IndexLogSync {
+  UnsyncedIndexLogAppend append;
+  StagedDeletions staged;
+  Status result;
+  // How long the sync took: it paces the commits as an append synced in place did.
+  PendingWrites::Clock::duration took{};
+  std::mutex mutex;
+  std::condition_variable ended_signal;
+  bool ended = false;
+  std::jthread runner;
+};
+// The store's lock held: takes up the index sync in flight, if any, once it ended (with
+// `wait`, waiting for it): announces the save and removes the files of the sessions it
+// deleted, or, when it failed, makes the next save write index.json whole. Answers the
+// sync's failure.
+Status finish_index_sync(TraceStore &store, bool wait = true);
+// Bytes of the files of deletions whose save failed, still set aside: the root's running
+// size counts them until a save forgets their sessions durably.
+std::uint64_t unsaved_deletion_bytes(const TraceStore &store);
+
 // Synchronises the pending files, saves the index when it changed and applies the
-// detail budget (whose failure becomes the cleanup notice, as after a record).
-Status commit_trace_writes(TraceStore &store);
-// The commit task's step: commits when due and says when to look again.
-PendingWrites::Clock::time_point group_commit_step(TraceStore &store);
+// detail budget (whose failure becomes the cleanup notice, as after a record). With
+// `index_sync_unlocked`, an append to index.log is synced without the store's lock
+// (`IndexLogSync`), taken up by the next commit or save. `writer_lock`, the trace
+// writer's hold of the store's mutex (no record is written while it commits), lets a
+// whole write of index.json sync its text with the lock let go.
+Status commit_trace_writes(TraceStore &store, bool index_sync_unlocked = false,
+                           std::unique_lock<std::mutex> *writer_lock = nullptr);
+// The commit task's step: commits when due and says when to look again. The trace
+// writer passes its hold of the lock (see `commit_trace_writes`).
+PendingWrites::Clock::time_point group_commit_step(TraceStore &store,
+                                                   std::unique_lock<std::mutex> *writer_lock = nullptr);
 
 }  // namespace tessary::trace

@@ -389,6 +389,8 @@ Result<TraceStoreHandle> load_trace_index(const fs::path &trace_root, std::uint6
 }
 
 Result<IndexFileState> reload_trace_index(TraceStore &store) {
+  // The files are read as the last save left them, its sync taken up.
+  (void)finish_index_sync(store);
   const fs::path path = store.trace_root / kTraceIndexName;
   // The files the index in memory was read from (or last written to), untouched since:
   // reading them again would give what memory holds, at the cost of parsing the whole
@@ -546,84 +548,17 @@ void set_whole_index_written_hook_for_tests(std::function<void()> hook) {
   whole_index_written_hook() = std::move(hook);
 }
 
-Status save_trace_index(TraceStore &store) {
-  if (!store.write_lease) return fail(kWriteLeaseMissing);
-  TSY_TRY(verify_trace_write_lease(*store.write_lease));
-  // The index never counts a line that is not on stable storage.
-  TSY_TRY(sync_pending_files(store));
-  TSY_TRY(ensure_index_unchanged(store));
-  const fs::path path = store.trace_root / kTraceIndexName;
-  // The file is compared by identity rather than read back. Written whole only when the
-  // change log cannot take the change (trace_index_log.hpp), and then streamed to the
-  // file: with usage-only summaries the text runs to a kilobyte per record.
-  WholeIndexText text;
-  TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity_in_pieces(
-                                         path, store.last_index_file, [&](const store::TextSink &sink) -> Status {
-                                           TSY_TRY(write_whole_index_pieces(store, text, sink));
-                                           if (whole_index_written_hook()) whole_index_written_hook()();
-                                           return ok_status();
-                                         }));
-  settle_whole_index(store, text, written);
-  return {};
-}
+namespace {
 
-Status save_index_changes(TraceStore &store, bool &wrote_whole) {
-  wrote_whole = false;
-  if (!store.write_lease) return fail(kWriteLeaseMissing);
-  TSY_TRY(verify_trace_write_lease(*store.write_lease));
-  // The index never counts a line that is not on stable storage.
-  TSY_TRY(sync_pending_files(store));
-  TSY_TRY(ensure_index_unchanged(store));
-  // A log of summaries alone is folded in once past its floor, at a cost that follows
-  // the log rather than the history.
-  if (store.index_log.bytes > store.index_log.floor_bytes) {
-    TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
-    if (folded) {
-      wrote_whole = true;
-      store.pending.index_changed = false;
-      store.live_events->send("event: reset\ndata: {}\n\n");
-      return {};
-    }
-  }
-  TSY_ASSIGN_OR_RETURN(auto appended, append_index_changes(store));
-  if (!appended) {
-    wrote_whole = true;
-    return save_trace_index(store);
-  }
+// index.json written whole as the index in memory stands, `lock` holding the store's
+// mutex: the text goes to the temporary file under the lock; its sync, which on a busy
+// disk takes far longer than the writing, runs without it, and the lock is taken back to
+// put the file in place. The commit task leaves the index files alone meanwhile. When
+// anything was written meanwhile, the text is written again with the lock held.
+Status write_whole_index_unlocked(TraceStore &store, std::unique_lock<std::mutex> &lock) {
+  // The text holds every change made so far: one made meanwhile marks the index changed.
+  const bool changed_before = store.pending.index_changed;
   store.pending.index_changed = false;
-  store.live_events->send("event: reset\ndata: {}\n\n");
-  return {};
-}
-
-Status save_whole_index(TraceStore &store) {
-  if (!store.write_lease) return fail(kWriteLeaseMissing);
-  TSY_TRY(verify_trace_write_lease(*store.write_lease));
-  TSY_TRY(sync_pending_files(store));
-  TSY_TRY(ensure_index_unchanged(store));
-  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
-  if (!folded) return save_trace_index(store);
-  store.pending.index_changed = false;
-  store.live_events->send("event: reset\ndata: {}\n\n");
-  return {};
-}
-
-Status save_whole_index(SharedTraceStore &shared, std::unique_lock<std::mutex> &lock) {
-  TraceStore &store = shared.store;
-  if (!store.write_lease) return fail(kWriteLeaseMissing);
-  TSY_TRY(verify_trace_write_lease(*store.write_lease));
-  TSY_TRY(sync_pending_files(store));
-  TSY_TRY(ensure_index_unchanged(store));
-  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
-  if (folded) {
-    store.pending.index_changed = false;
-    store.live_events->send("event: reset\ndata: {}\n\n");
-    return {};
-  }
-  if (store.pending.index_changed) return save_trace_index(store);
-  // The text goes to the temporary file under the lock, as the index in memory stands;
-  // its sync, which on a busy disk takes far longer than the writing, runs without it,
-  // and the lock is taken back to put the file in place. The commit task leaves the
-  // index files alone meanwhile.
   const IndexFilesMark mark = index_files_mark(store);
   store.pending.whole_index_unlocked = true;
   bool changed = false;
@@ -644,11 +579,97 @@ Status save_whole_index(SharedTraceStore &shared, std::unique_lock<std::mutex> &
       });
   if (!lock.owns_lock()) lock.lock();
   store.pending.whole_index_unlocked = false;
-  // Something was written meanwhile: the text is written again with the lock held.
+  if (changed || !written.ok()) store.pending.index_changed = store.pending.index_changed || changed_before;
   if (changed) return save_whole_index(store);
   if (!written.ok()) return std::move(written).take_error();
   settle_whole_index(store, text, *written);
   return {};
+}
+
+}  // namespace
+
+Status save_trace_index(TraceStore &store) {
+  // Saves go one after another: the last commit's append is durable (or cut) first.
+  (void)finish_index_sync(store);
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  // The index never counts a line that is not on stable storage.
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  const fs::path path = store.trace_root / kTraceIndexName;
+  // The file is compared by identity rather than read back. Written whole only when the
+  // change log cannot take the change (trace_index_log.hpp), and then streamed to the
+  // file: with usage-only summaries the text runs to a kilobyte per record.
+  WholeIndexText text;
+  TSY_ASSIGN_OR_RETURN(auto written, store::replace_file_if_same_identity_in_pieces(
+                                         path, store.last_index_file, [&](const store::TextSink &sink) -> Status {
+                                           TSY_TRY(write_whole_index_pieces(store, text, sink));
+                                           if (whole_index_written_hook()) whole_index_written_hook()();
+                                           return ok_status();
+                                         }));
+  settle_whole_index(store, text, written);
+  return {};
+}
+
+Status save_index_changes(TraceStore &store, bool &wrote_whole, UnsyncedIndexLogAppend *unsynced,
+                          std::unique_lock<std::mutex> *lock) {
+  wrote_whole = false;
+  (void)finish_index_sync(store);
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  // The index never counts a line that is not on stable storage.
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  // A log of summaries alone is folded in once past its floor, at a cost that follows
+  // the log rather than the history.
+  if (store.index_log.bytes > store.index_log.floor_bytes) {
+    TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
+    if (folded) {
+      wrote_whole = true;
+      store.pending.index_changed = false;
+      store.live_events->send("event: reset\ndata: {}\n\n");
+      return {};
+    }
+  }
+  TSY_ASSIGN_OR_RETURN(auto appended, append_index_changes(store, {}, unsynced));
+  if (!appended) {
+    wrote_whole = true;
+    return lock != nullptr ? write_whole_index_unlocked(store, *lock) : save_trace_index(store);
+  }
+  store.pending.index_changed = false;
+  // Announced once durable, when the caller syncs it.
+  if (unsynced == nullptr || !unsynced->file) store.live_events->send("event: reset\ndata: {}\n\n");
+  return {};
+}
+
+Status save_whole_index(TraceStore &store) {
+  (void)finish_index_sync(store);
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
+  if (!folded) return save_trace_index(store);
+  store.pending.index_changed = false;
+  store.live_events->send("event: reset\ndata: {}\n\n");
+  return {};
+}
+
+Status save_whole_index(SharedTraceStore &shared, std::unique_lock<std::mutex> &lock) {
+  TraceStore &store = shared.store;
+  (void)finish_index_sync(store);
+  if (!store.write_lease) return fail(kWriteLeaseMissing);
+  TSY_TRY(verify_trace_write_lease(*store.write_lease));
+  TSY_TRY(sync_pending_files(store));
+  TSY_TRY(ensure_index_unchanged(store));
+  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
+  if (folded) {
+    store.pending.index_changed = false;
+    store.live_events->send("event: reset\ndata: {}\n\n");
+    return {};
+  }
+  if (store.pending.index_changed) return save_trace_index(store);
+  return write_whole_index_unlocked(store, lock);
 }
 
 bool lies_directly_in(const fs::path &path, const fs::path &root) {

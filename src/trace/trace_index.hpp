@@ -36,6 +36,9 @@ namespace tessary::trace {
 
 inline constexpr const char *kTraceIndexName = "index.json";
 
+// Lines appended to index.log whose sync is left to the caller (trace_index_log.hpp).
+struct UnsyncedIndexLogAppend;
+
 // {"sessions": [], "version": 1}
 nlohmann::json empty_trace_index();
 
@@ -75,8 +78,14 @@ Status ensure_index_unchanged(TraceStore &store);
 Status save_trace_index(TraceStore &store);
 // The group commit's save: appends the writer's changes to index.log and makes it
 // durable, or, when the log cannot take them, `save_trace_index` (`wrote_whole` set);
-// a log past its floor is folded into index.json (trace_index_fold.hpp).
-Status save_index_changes(TraceStore &store, bool &wrote_whole);
+// a log past its floor is folded into index.json (trace_index_fold.hpp). With
+// `unsynced`, an append to index.log is left unsynced there for the caller (who
+// announces the save once it is durable). With `lock` (holding the store's mutex, while
+// no records are being written), a whole write syncs its text with the lock let go, as
+// `save_whole_index` does. An index sync still in flight is finished first
+// (trace_commit.hpp), here as in every save.
+Status save_index_changes(TraceStore &store, bool &wrote_whole, UnsyncedIndexLogAppend *unsynced = nullptr,
+                          std::unique_lock<std::mutex> *lock = nullptr);
 // Leaves the whole index in index.json and no log: folds the log in when it can, else
 // `save_trace_index`.
 Status save_whole_index(TraceStore &store);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "trace/trace_commit.hpp"
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_journal.hpp"
@@ -143,10 +144,11 @@ Status enforce_detail_budget(TraceStore &store) {
 
 Status stage_detail_budget(TraceStore &store, StagedDeletions &staged) {
   if (store.usage_only || !store.auto_cleanup || store.detail_budget == 0) return {};
-  // The files set aside so far still count in the running size until the save.
+  // The files set aside so far still count in the running size until the save, as do
+  // those of deletions whose save failed.
   auto root_bytes = [&] {
     const std::uint64_t counted = trace_root_bytes(store);
-    return counted - std::min(counted, staged.bytes());
+    return counted - std::min(counted, staged.bytes() + unsaved_deletion_bytes(store));
   };
   // Sessions are taken a batch at a time, in the order the page index keeps, rather than
   // the whole list sorted for each cleanup: every new session that starts over the

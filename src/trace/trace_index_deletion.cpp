@@ -45,20 +45,26 @@ using SessionFiles = std::vector<std::pair<fs::path, std::uint64_t>>;
 // `session_file_set` does when one is not a regular file. At the budget every new
 // session ends one, so a deletion looks at each file once.
 Result<SessionFiles> present_session_files(const fs::path &log) {
-  if (session_files_lookup_hook()) session_files_lookup_hook()(log);
   const fs::path store = content_store_path(log);
-  std::vector<fs::path> all = {log, store};
-  for (auto &companion : content_store_companions(store)) all.push_back(std::move(companion));
   SessionFiles present;
-  for (auto &file : all) {
+  // Answers whether the file is there.
+  auto look = [&present](fs::path file) -> Result<bool> {
+    if (session_files_lookup_hook()) session_files_lookup_hook()(file);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT) return false;
       return platform::os_error(errno);
     }
     if (!S_ISREG(st.st_mode)) return fail(kContentDbNotRegular);
     present.emplace_back(std::move(file), static_cast<std::uint64_t>(st.st_size));
-  }
+    return true;
+  };
+  TSY_TRY(look(log));
+  TSY_ASSIGN_OR_RETURN(auto has_store, look(store));
+  // The database's companions exist only beside it: a session that never stored content
+  // (at the budget, most) costs no lookups of them.
+  if (!has_store) return present;
+  for (auto &companion : content_store_companions(store)) TSY_TRY(look(std::move(companion)));
   return present;
 }
 
@@ -261,6 +267,9 @@ namespace {
 Status stage_deletion(TraceStore &store, const std::vector<fs::path> &logs, const std::vector<json> &ids,
                       const std::function<void(RemovedEntries &)> &change, StagedDeletions::State &staged,
                       const std::vector<SessionFiles> *looked_up = nullptr) {
+  // The last commit's save is taken up before anything of this deletion is noted for
+  // the next, and its own deletions settled.
+  (void)finish_index_sync(store);
   // Files the writer holds open may change when it lets them go (a content store's close
   // copies its log in): those are looked at again.
   std::vector<bool> held(logs.size());

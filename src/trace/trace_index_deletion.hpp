@@ -81,8 +81,7 @@ void finish_set_aside_removals(TraceStore &store);
 // Before a session starts writing at `log` or is set aside: files of an earlier session
 // of that name still queued are removed first.
 void finish_removal_of_session(TraceStore &store, const std::filesystem::path &log);
-// Called with a session's log each time a deletion looks up that session's files (for
-// tests).
+// Called with each file of a session a deletion looks up, each time (for tests).
 void set_session_files_lookup_hook_for_tests(std::function<void(const std::filesystem::path &)> hook);
 
 }  // namespace tessary::trace

@@ -1,5 +1,6 @@
 #include "trace/trace_index_log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,11 +240,39 @@ std::function<void()> &index_log_sync_hook() {
   return hook;
 }
 
+Status sync_appended_lines(int fd, bool created, const fs::path &root) {
+  if (index_log_sync_hook()) index_log_sync_hook()();
+  TSY_TRY(platform::full_sync_fd(fd));
+  if (created) TSY_TRY(platform::sync_directory(root));
+  return {};
+}
+
+void cut_back(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void set_index_log_sync_hook_for_tests(std::function<void()> hook) { index_log_sync_hook() = std::move(hook); }
 
-Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line) {
+Status sync_index_log_append(const UnsyncedIndexLogAppend &append) {
+  if (!append.file) return {};
+  return sync_appended_lines(append.file.get(), append.created, append.root);
+}
+
+void take_index_log_sync_failure(TraceStore &store, const UnsyncedIndexLogAppend &append) {
+  IndexLogState &log = store.index_log;
+  // Lines not known durable are not counted: cut back while the log still ends with
+  // them (the whole write that follows replaces it either way).
+  if (log.fd.valid() && log.bytes == append.after) {
+    cut_back(log.fd.get(), append.before);
+    log.bytes = append.before;
+  }
+  log.whole = true;
+}
+
+Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line, UnsyncedIndexLogAppend *unsynced) {
   IndexLogState &log = store.index_log;
   if (log.whole || !store.last_index_digest) return false;
   if (fold_line.empty() && log.bytes > std::max(log.floor_bytes, store.last_index_digest->size)) return false;
@@ -277,14 +306,22 @@ Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line)
   if (!opened) return false;
   if (log.bytes == 0) text = base::wire_json(index_log_base_line(*store.last_index_digest)) + "\n" + text;
   TSY_ASSIGN_OR_RETURN(auto before, append_whole_line(log.fd.get(), text));
-  if (index_log_sync_hook()) index_log_sync_hook()();
-  // Cut back to `before` when the sync fails: lines not known durable are not counted.
-  if (Status synced = platform::full_sync_fd(log.fd.get()); !synced.ok()) {
-    while (::ftruncate(log.fd.get(), static_cast<off_t>(before)) != 0 && errno == EINTR) {
+  if (unsynced != nullptr) {
+    unsynced->file = platform::UniqueFd(::fcntl(log.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!unsynced->file) {
+      Status failed = platform::os_error(errno);
+      cut_back(log.fd.get(), before);
+      return failed;
     }
+    unsynced->before = before;
+    unsynced->after = before + text.size();
+    unsynced->created = created;
+    unsynced->root = store.trace_root;
+  } else if (Status synced = sync_appended_lines(log.fd.get(), created, store.trace_root); !synced.ok()) {
+    // Lines not known durable are not counted.
+    cut_back(log.fd.get(), before);
     return fail(synced.error());
   }
-  if (created) TSY_TRY(platform::sync_directory(store.trace_root));
   log.bytes += text.size();
   log.sessions.clear();
   log.removals.clear();

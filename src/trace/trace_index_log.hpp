@@ -28,12 +28,14 @@
 // change other than the writer's.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "platform/file_io.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -72,12 +74,33 @@ void replay_index_log(TraceStore &store, UsageSummaryList read = {});
 // in memory.
 void forget_index_log(TraceStore &store);
 
+// Lines appended to the log whose sync is left to the caller: it runs without the
+// store's lock (`sync_index_log_append`), and the store takes its outcome afterwards
+// (`take_index_log_sync_failure` when it failed).
+struct UnsyncedIndexLogAppend {
+  // A descriptor of its own for the sync; none when nothing was appended.
+  platform::UniqueFd file;
+  // The log's size before the append, and after it.
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  // The log is new: the trace root's directory is synced after it.
+  bool created = false;
+  std::filesystem::path root;
+};
+
 // Appends what changed since the last save to the log and makes it durable. False when
 // the change cannot go to the log (index.json must be written whole): a change other
 // than the writer's or a deletion's, no index.json yet, a log grown past its bound or
 // replaced from outside. A fold's `fold_line` goes after the changes, in the same
-// write, whatever the log's size.
-Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line = {});
+// write, whatever the log's size. With `unsynced`, the lines are written and counted as
+// the log's, and their sync is left to the caller through it.
+Result<bool> append_index_changes(TraceStore &store, std::string_view fold_line = {},
+                                  UnsyncedIndexLogAppend *unsynced = nullptr);
+// The sync of appended lines (and of the directory, for a new log); needs no lock.
+Status sync_index_log_append(const UnsyncedIndexLogAppend &append);
+// That sync failed: the lines are cut off the log again (when nothing came after them),
+// and the next save writes index.json whole, which holds everything they held.
+void take_index_log_sync_failure(TraceStore &store, const UnsyncedIndexLogAppend &append);
 // Called each time appended changes are about to be synced, before the sync (for tests).
 void set_index_log_sync_hook_for_tests(std::function<void()> hook);
 

@@ -49,6 +49,9 @@ struct SharedTraceStore;
 struct GroupSync;
 // A journal trim's sync running without the store's lock (trace_commit.hpp).
 struct JournalTrim;
+// The sync of a commit's append to index.log, running without the store's lock
+// (trace_commit.hpp).
+struct IndexLogSync;
 
 // "event: trace", "event: reset" and "event: theme" texts for the dashboard's event
 // streams; a receiver that falls behind is told how many it missed.
@@ -136,6 +139,15 @@ struct PendingWrites {
   // index.json's whole text is being synced without the lock: the commit task leaves
   // the index files alone until it is in place.
   bool whole_index_unlocked = false;
+  // The sync of what the last commit appended to index.log, running without the store's
+  // lock while the writer goes on; none once it was taken up. No other save begins
+  // before it is, and the files of the sessions that commit deleted stay set aside
+  // until then.
+  std::shared_ptr<IndexLogSync> index_sync;
+  // Commits whose save failed after the lock was let go (their index sync, or a whole
+  // write of index.json): the index in memory no longer lists the sessions they deleted,
+  // whose files stay set aside until a save that forgets them is durable.
+  std::vector<std::shared_ptr<IndexLogSync>> unsaved_deletions;
   // Entries being framed for the journal, kept for the next record.
   std::string journal_entries;
   // The exchange the last record entry journaled dealt with (0: none).

@@ -35,6 +35,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
+#include "trace/trace_index_log.hpp"
 #include "trace/trace_journal.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace/writer_pool.hpp"
@@ -830,6 +831,138 @@ TEST_F(GroupPipelineTest, FailedSyncReportsNoneOfTheGroupWrittenAndTheIndexNames
   EXPECT_FALSE(commit().ok()) << "the index was saved while the log it counts could not be synced";
   EXPECT_FALSE(fs::exists(root() / "index.json"));
   EXPECT_TRUE(announced_traces(events).empty());
+}
+
+// A commit of the writer's that deletes the oldest session over the budget: an index
+// with its log, one session committed ("conv-old") and one written since ("conv-mid"),
+// the budget one byte short and the next commit due at once.
+class IndexSyncTest : public GroupPipelineTest {
+ protected:
+  void SetUp() override {
+    GroupPipelineTest::SetUp();
+    write_jobs({pipeline_record_job("old-1", "conv-old")});
+    ASSERT_TRUE(commit().ok());
+    ASSERT_TRUE(fs::exists(root() / "index.json"));
+    store().pending.last_commit_end = PendingWrites::Clock::now() + std::chrono::hours(1);
+    write_jobs({pipeline_record_job("mid-1", "conv-mid")});
+    store().auto_cleanup = true;
+    store().detail_budget = session_files_size(root()) - 1;
+    store().pending.last_commit_end = {};
+    store().pending.first_change = {};
+  }
+  void write_jobs(std::vector<RecordJob> jobs) {
+    write_record_jobs(*handle_, jobs);
+    settle_record_writes(*handle_);
+  }
+  // Writes "new-1" of "conv-new" on a thread of its own, as the trace writer does; its
+  // group starts with the commit that is due.
+  void start_writer() {
+    writer_ = std::thread([this] {
+      std::vector<RecordJob> jobs;
+      jobs.push_back(pipeline_record_job("new-1", "conv-new"));
+      write_record_jobs(*handle_, jobs);
+      std::lock_guard lock(mutex_);
+      written_ = true;
+      changed_.notify_all();
+    });
+  }
+  bool writer_done() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return written_; });
+  }
+  void TearDown() override {
+    release_syncs();
+    if (writer_.joinable()) writer_.join();
+    GroupPipelineTest::TearDown();
+  }
+  static bool set_aside(const fs::path &file) { return fs::exists(file.string() + std::string(kSetAsideSuffix)); }
+  // Once committed: "conv-old" is gone, files and entry, and "conv-new" listed.
+  void expect_old_session_gone() {
+    const fs::path old_log = in_root(log_for("conv-old"));
+    EXPECT_FALSE(set_aside(old_log));
+    EXPECT_FALSE(fs::exists(old_log));
+    const json stored = stored_index();
+    std::vector<std::string> ids;
+    for (const auto &session : stored["sessions"]) ids.push_back(session.value("id", ""));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), session_id_for_key("conv-old")), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), session_id_for_key("conv-new")), 1);
+    EXPECT_EQ(trace_root_bytes(store()), session_files_size(root()));
+  }
+
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool written_ = false;
+};
+
+// The sync of what a commit appended to the index's log waits for the disk without the
+// store's lock: the writer writes its next group meanwhile and readers get the store. The
+// files of the session that commit deleted stay set aside until the sync ended.
+TEST_F(IndexSyncTest, WriterGoesOnWhileTheIndexLogSyncWaitsForTheDisk) {
+  const fs::path old_log = in_root(log_for("conv-old"));
+  hold_syncs_of(in_root(kTraceIndexLogName));
+  start_writer();
+  ASSERT_TRUE(wait_until_a_sync_is_held()) << "the commit synced no index log";
+  ASSERT_TRUE(writer_done()) << "the writer waited for the sync of the index's log";
+  {
+    std::unique_lock<std::mutex> lock;
+    ASSERT_TRUE(lock_store(lock));
+    EXPECT_EQ(lines_in_log(in_root(log_for("conv-new"))), 1u);
+    EXPECT_FALSE(fs::exists(old_log));
+    EXPECT_TRUE(set_aside(old_log)) << "removed before the save that forgets it was durable";
+    EXPECT_FALSE(session_position(store(), session_id_for_key("conv-old")));
+  }
+  release_syncs();
+  writer_.join();
+  settle_record_writes(*handle_);
+  ASSERT_TRUE(commit().ok());
+  expect_old_session_gone();
+}
+
+// When that sync fails, the lines are not counted: the next save writes index.json
+// whole, and only then do the deleted session's files go.
+TEST_F(IndexSyncTest, FailedIndexLogSyncLeavesTheDeletionToTheNextWholeSave) {
+  const fs::path old_log = in_root(log_for("conv-old"));
+  fail_syncs_of(in_root(kTraceIndexLogName));
+  start_writer();
+  ASSERT_TRUE(writer_done());
+  writer_.join();
+  settle_record_writes(*handle_);
+  EXPECT_FALSE(fs::exists(old_log));
+  fail_syncs_of({});
+  ASSERT_TRUE(commit().ok());
+  EXPECT_FALSE(store().index_log.whole);
+  expect_old_session_gone();
+  EXPECT_FALSE(store().cleanup_notice);
+}
+
+// A whole write of index.json in the writer's commit (the log having outgrown it) syncs
+// its text without the store's lock: readers get the store meanwhile, and what the commit
+// deleted goes once the text is in place.
+TEST_F(IndexSyncTest, WholeIndexWriteOfTheWritersCommitSyncsWithoutTheStoreLock) {
+  const fs::path old_log = in_root(log_for("conv-old"));
+  store().index_log.whole = true;
+  bool free_at_sync = false;
+  set_whole_index_written_hook_for_tests([&] {
+    std::thread reader([&] {
+      std::unique_lock lock(handle_->mutex, std::try_to_lock);
+      free_at_sync = lock.owns_lock();
+    });
+    reader.join();
+  });
+  struct Unhook {
+    ~Unhook() { set_whole_index_written_hook_for_tests({}); }
+  } unhook;
+  start_writer();
+  ASSERT_TRUE(writer_done());
+  writer_.join();
+  EXPECT_TRUE(free_at_sync) << "the store stayed locked while index.json was synced";
+  EXPECT_FALSE(fs::exists(root() / kTraceIndexLogName));
+  EXPECT_FALSE(set_aside(old_log));
+  EXPECT_FALSE(fs::exists(old_log));
+  settle_record_writes(*handle_);
+  ASSERT_TRUE(commit().ok());
+  expect_old_session_gone();
 }
 
 // A group costs one sync of each file it wrote, whatever its size: the records that

@@ -327,7 +327,9 @@ TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
   release_trace_write_lease(store());
   open_store();
   std::map<fs::path, int> lookups;
-  set_session_files_lookup_hook_for_tests([&](const fs::path &log) { ++lookups[log]; });
+  set_session_files_lookup_hook_for_tests([&](const fs::path &file) {
+    if (file.extension() == ".jsonl") ++lookups[file];
+  });
   struct Unhook {
     ~Unhook() { set_session_files_lookup_hook_for_tests({}); }
   } unhook;
@@ -350,6 +352,35 @@ TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
   EXPECT_FALSE(fs::exists(log_for("conv-3")));
   EXPECT_FALSE(fs::exists(content_store_path(log_for("conv-3"))));
   EXPECT_EQ(lookups, (std::map<fs::path, int>{{log_for("conv-3"), 1}}));
+}
+
+// The companions of a content store exist only beside it: a deletion looks for them
+// only for a session that has one.
+TEST_F(TraceIndexTest, ADeletionLooksForCompanionsOnlyBesideAContentStore) {
+  write("t1", "conv-1", "codex", "2026-01-01T00:00:01.000Z", 3000);
+  write("t2", "conv-2", "codex", "2026-01-02T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  // Taken again: the writer holds none of the sessions' files open.
+  release_trace_write_lease(store());
+  open_store();
+  const fs::path without = content_store_path(log_for("conv-1"));
+  const fs::path with = content_store_path(log_for("conv-2"));
+  ASSERT_TRUE(fs::remove(without));
+  ASSERT_TRUE(fs::exists(with));
+  std::vector<fs::path> looked_up;
+  set_session_files_lookup_hook_for_tests([&](const fs::path &file) { looked_up.push_back(file); });
+  struct Unhook {
+    ~Unhook() { set_session_files_lookup_hook_for_tests({}); }
+  } unhook;
+  for (const char *key : {"conv-1", "conv-2"}) {
+    auto deleted = delete_session_details(store(), session_id_for_key(key), false);
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_FALSE(fs::exists(log_for(key))) << key;
+  }
+  EXPECT_FALSE(fs::exists(with));
+  std::vector<fs::path> expected = {log_for("conv-1"), without, log_for("conv-2"), with};
+  for (auto &companion : content_store_companions(with)) expected.push_back(std::move(companion));
+  EXPECT_EQ(looked_up, expected);
 }
 
 TEST_F(TraceIndexTest, BudgetEvictsTheOldestSessionFirstAndSkipsBusyConversations) {
