@@ -14,13 +14,24 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The "response" object of a block that is a whole "response.completed" event.
-std::optional<json> completed_response(std::string_view block) {
-  if (block.find("response.completed") == std::string_view::npos) return std::nullopt;
+// A block that is a whole terminal event of a Responses stream ("response.completed" or
+// "response.incomplete"), parsed.
+std::optional<json> terminal_event(std::string_view block) {
+  if (block.find("response.completed") == std::string_view::npos &&
+      block.find("response.incomplete") == std::string_view::npos)
+    return std::nullopt;
   std::optional<json> event = base::try_parse_json(net::joined_sse_data_payloads(block));
-  if (!event || base::json_text_member(*event, "type") != "response.completed") return std::nullopt;
-  const auto response = event->find("response");
-  if (response == event->end() || !response->is_object()) return std::nullopt;
+  if (!event) return std::nullopt;
+  const std::string_view type = base::json_text_member(*event, "type");
+  if (type != "response.completed" && type != "response.incomplete") return std::nullopt;
+  return event;
+}
+
+// The "response" object of a "response.completed" event.
+std::optional<json> completed_response(json &event) {
+  if (base::json_text_member(event, "type") != "response.completed") return std::nullopt;
+  const auto response = event.find("response");
+  if (response == event.end() || !response->is_object()) return std::nullopt;
   return std::move(*response);
 }
 
@@ -62,22 +73,45 @@ class CapturedUpstreamBody final : public net::BodyStream {
 
   void observe(std::string_view bytes) {
     if (capture_) capture_->append(bytes);
-    if (!publish_ || published_) return;
     if (event_stream_) {
-      events_.append(bytes);
-      while (std::optional<std::string_view> block = events_.next_block()) {
-        if (std::optional<json> answer = completed_response(*block)) {
-          publish(*answer);
-          return;
-        }
-      }
+      observe_events(bytes);
       return;
     }
+    if (!publish_ || published_) return;
     if (!capture_) own_body_.append(bytes);
     // Only a closing brace can end a JSON object; whether it did, the parse decides.
     std::string_view tail = bytes;
     while (!tail.empty() && is_space(tail.back())) tail.remove_suffix(1);
     if (!tail.empty() && tail.back() == '}') try_publish_whole_json();
+  }
+
+  // The terminal event of a Responses stream publishes its continuation and finishes the
+  // capture: the answer has ended for the client with that event, and its exchange goes
+  // to the journal before the event is passed on (what may follow it is not recorded).
+  void observe_events(std::string_view bytes) {
+    if (!capture_ && (!publish_ || published_)) return;
+    events_.append(bytes);
+    while (std::optional<std::string_view> block = events_.next_block()) {
+      if (std::optional<json> event = terminal_event(*block)) {
+        answer_ended(*event);
+        return;
+      }
+    }
+    // A last block that has not closed counts once its JSON is whole, as it does for the
+    // client's side of the answer: the body must end with the closing brace.
+    if (!capture_ || capture_->truncated() || events_.buffered() == 0) return;
+    const std::string &body = capture_->upstream_body();
+    const std::string_view rest = std::string_view(body).substr(body.size() - events_.buffered());
+    std::string_view visible = rest;
+    while (!visible.empty() && is_space(visible.back())) visible.remove_suffix(1);
+    if (visible.empty() || visible.back() != '}') return;
+    if (std::optional<json> event = terminal_event(rest)) answer_ended(*event);
+  }
+
+  void answer_ended(json &terminal) {
+    if (publish_ && !published_)
+      if (std::optional<json> answer = completed_response(terminal)) publish(*answer);
+    end_of_body();
   }
 
   void try_publish_whole_json() {

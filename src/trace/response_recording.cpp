@@ -230,7 +230,9 @@ class RecordingBody final : public net::BodyStream {
       release();
       co_return std::move(piece);
     }
-    if (capture_) record_frame(**piece);
+    // A stream's terminal event ends the answer for its client, whatever may follow it:
+    // its exchange is journaled before that event goes out.
+    if (capture_ && record_frame(**piece)) journal_client_response_early(*capture_);
     delivered_ += (*piece)->size();
     // The wrapper around this body may let it go as soon as the declared length has
     // passed, before the inner body reports its end: the body is whole all the same.
@@ -244,9 +246,11 @@ class RecordingBody final : public net::BodyStream {
   }
 
  private:
-  void record_frame(std::string_view frame) {
+  // Answers whether this frame brought the event stream to its protocol end.
+  bool record_frame(std::string_view frame) {
     ResponseCapture &part = *capture_;
     std::lock_guard lock(part.mutex);
+    const bool ended_before = part.protocol_ended;
     std::size_t room = part.body.size() < kCaptureLimit ? kCaptureLimit - part.body.size() : 0;
     part.body.append(frame.substr(0, room));
     if (frame.size() > room) part.truncated = true;
@@ -263,6 +267,7 @@ class RecordingBody final : public net::BodyStream {
         part.protocol_ended = json_body_ended(part);
     }
     feed_tool_wait(part, frame, recognised_now);
+    return part.event_stream && part.protocol_ended && !ended_before;
   }
 
   void check_event_stream_end(ResponseCapture &part, std::size_t frame_size) {

@@ -715,32 +715,52 @@ ExchangeJob exchange_job(const TraceStoreHandle &store, std::string key, Finishe
   return out;
 }
 
-// Journals the attempts in one append, before their jobs are queued (each then carries
-// its exchange's id), then queues them on the store's writer: from here a kill loses
-// none of them. Without the store's journal open (it holds no write lease) they are
-// queued unjournaled.
-void journal_and_queue(const TraceStoreHandle &store, std::vector<ExchangeJob> &exchanges) {
-  TraceJournal &journal = store->store.journal;
-  if (journal.is_open()) {
-    // The entries' own fields, then each exchange's pieces.
-    std::deque<std::string> heads;
-    std::deque<ExchangeText> texts;
-    std::vector<std::string_view> framed;
-    std::vector<std::uint64_t> ids;
-    ids.reserve(exchanges.size());
-    for (const ExchangeJob &exchange : exchanges) {
-      const std::uint64_t id = journal.new_capture_id();
-      write_exchange(texts.emplace_back(), *exchange.finished, exchange.role, exchange.client.get());
-      const std::vector<std::string_view> pieces = texts.back().pieces();
-      append_capture_entry_head(heads.emplace_back(), id, exchange.job.session_key, pieces);
-      framed.push_back(heads.back());
-      framed.insert(framed.end(), pieces.begin(), pieces.end());
-      ids.push_back(id);
-    }
-    if (journal.append_captures(ids, framed)) {
-      for (std::size_t i = 0; i < exchanges.size(); ++i) exchanges[i].job.capture = ids[i];
-    }
+// An exchange on its way to the journal.
+struct ExchangeToJournal {
+  const FinishedCapture *finished = nullptr;
+  ExchangeRole role = ExchangeRole::alone;
+  const ClientSide *client = nullptr;
+  const std::string *session_key = nullptr;
+};
+
+// Journals the exchanges in one append (the entries' own fields, then each exchange's
+// pieces). Answers their entries' ids in order; none when the journal is closed (the
+// store holds no write lease) or the append failed.
+std::vector<std::uint64_t> journal_exchanges(TraceJournal &journal, const std::vector<ExchangeToJournal> &exchanges) {
+  if (exchanges.empty() || !journal.is_open()) return {};
+  std::deque<std::string> heads;
+  std::deque<ExchangeText> texts;
+  std::vector<std::string_view> framed;
+  std::vector<std::uint64_t> ids;
+  ids.reserve(exchanges.size());
+  for (const ExchangeToJournal &exchange : exchanges) {
+    const std::uint64_t id = journal.new_capture_id();
+    write_exchange(texts.emplace_back(), *exchange.finished, exchange.role, exchange.client);
+    const std::vector<std::string_view> pieces = texts.back().pieces();
+    append_capture_entry_head(heads.emplace_back(), id, *exchange.session_key, pieces);
+    framed.push_back(heads.back());
+    framed.insert(framed.end(), pieces.begin(), pieces.end());
+    ids.push_back(id);
   }
+  if (!journal.append_captures(ids, framed)) return {};
+  return ids;
+}
+
+// Journals the attempts not journaled yet in one append, before their jobs are queued
+// (each then carries its exchange's id), then queues them on the store's writer: from
+// here a kill loses none of them. Without the store's journal open they are queued
+// unjournaled.
+void journal_and_queue(const TraceStoreHandle &store, std::vector<ExchangeJob> &exchanges) {
+  std::vector<ExchangeToJournal> unjournaled;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const ExchangeJob &exchange = exchanges[i];
+    if (exchange.job.capture != 0) continue;
+    unjournaled.push_back({exchange.finished.get(), exchange.role, exchange.client.get(), &exchange.job.session_key});
+    positions.push_back(i);
+  }
+  const std::vector<std::uint64_t> ids = journal_exchanges(store->store.journal, unjournaled);
+  for (std::size_t i = 0; i < ids.size(); ++i) exchanges[positions[i]].job.capture = ids[i];
   for (ExchangeJob &exchange : exchanges) enqueue_record_job(store, std::move(exchange.job));
 }
 
@@ -806,10 +826,47 @@ std::vector<TraceStoreHandle> record_client_response(ResponseCapture &part) {
       const ExchangeRole role = i + 1 == queue.size() ? ExchangeRole::answered : ExchangeRole::superseded;
       exchanges.push_back(
           exchange_job(store, queued.session_key, std::move(queued.capture), queued.lease, role, client, client_bytes));
+      exchanges.back().job.capture = queued.journaled;
     }
     journal_and_queue(store, exchanges);
   }
   return stores;
+}
+
+void journal_client_response_early(ResponseCapture &part) {
+  std::lock_guard lock(part.mutex);
+  if (part.closed || part.pending != 0 || part.queue.empty()) return;
+  // The client side as it stands; its body is lent to the entry and given back.
+  ClientSide client;
+  client.status = part.status;
+  client.headers = part.headers;
+  client.truncated = part.truncated;
+  client.body_ended = part.body_ended;
+  client.protocol_ended = part.protocol_ended;
+  struct LentBody {
+    std::string &owner;
+    std::string &borrower;
+    LentBody(std::string &o, std::string &b) : owner(o), borrower(b) { borrower.swap(owner); }
+    ~LentBody() { owner.swap(borrower); }
+  } lent{part.body, client.body};
+  std::vector<ResponseCapture::Queued> &queue = part.queue;
+  std::vector<TraceStoreHandle> stores;
+  for (const ResponseCapture::Queued &queued : queue)
+    if (queued.store && std::find(stores.begin(), stores.end(), queued.store) == stores.end())
+      stores.push_back(queued.store);
+  for (const TraceStoreHandle &store : stores) {
+    std::vector<ExchangeToJournal> exchanges;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      if (queue[i].store != store || queue[i].journaled != 0) continue;
+      const ExchangeRole role = i + 1 == queue.size() ? ExchangeRole::answered : ExchangeRole::superseded;
+      exchanges.push_back(
+          {&queue[i].capture, role, role == ExchangeRole::answered ? &client : nullptr, &queue[i].session_key});
+      positions.push_back(i);
+    }
+    const std::vector<std::uint64_t> ids = journal_exchanges(store->store.journal, exchanges);
+    for (std::size_t i = 0; i < ids.size(); ++i) queue[positions[i]].journaled = ids[i];
+  }
 }
 
 void enqueue_record_job(const TraceStoreHandle &store, RecordJob job) {

@@ -72,6 +72,9 @@ struct ResponseCapture {
     FinishedCapture capture;
     // Held until the record is written.
     std::optional<SessionLease> lease;
+    // The journal entry written when the client's stream reached its terminal event
+    // (journal_client_response_early); 0 until then.
+    std::uint64_t journaled = 0;
   };
 
   std::mutex mutex;
@@ -179,6 +182,12 @@ std::vector<TraceStoreHandle> drop_response_capture(ResponseCapture &part);
 // holds the write lease), so that from then on a kill loses none of them. Answers the
 // stores whose writers got them (none while the records still wait).
 std::vector<TraceStoreHandle> record_client_response(ResponseCapture &part);
+// The client's stream reached its terminal event while its body is still open: when
+// nothing is pending, the attempts queued so far are journaled now, with the client side
+// as it stands, so that a kill after that event has gone out loses none of them. Their
+// records are still built and queued once the response closes (record_client_response),
+// from what the client got by then, under these journal entries.
+void journal_client_response_early(ResponseCapture &part);
 // Queues a job on the store's trace writer without waiting.
 void enqueue_record_job(const TraceStoreHandle &store, RecordJob job);
 // The job that builds the record of an exchange read back from the journal (its capture

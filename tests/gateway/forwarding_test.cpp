@@ -1,7 +1,13 @@
 // The forwarding pipeline through real sockets: a gateway whose model stage is the
 // pipeline, in front of fake upstreams of each dialect, with a trace store.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +36,10 @@
 #include "support/sse_frames.hpp"
 #include "support/test_home.hpp"
 #include "trace/storage_session_lease.hpp"
+#include "trace/trace_commit.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_index.hpp"
+#include "trace/trace_journal.hpp"
 #include "trace/trace_record.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace/usage_summaries.hpp"
@@ -516,6 +524,89 @@ TEST_F(ForwardingTest, StreamIsPublishedOnceEvenWhenBytesFollowCompletion) {
   records("codex-cli:s1");
   harness_->server().shutdown(std::chrono::milliseconds(1000));  // writes what is still queued
   EXPECT_EQ(stored_continuations(data_root_), 1u);
+}
+
+// A Responses stream passed through ends for its client with its terminal event, however
+// long the upstream keeps its body open after it: the exchange is in the crash journal
+// before that event reaches the client, and its record, written once the body ended,
+// says the body ended.
+TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReachesTheClient) {
+  {
+    std::lock_guard lock(store_->mutex);
+    ASSERT_TRUE(trace::open_journal_if_closed(store_->store).ok());
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool let_go = false;
+  FakeHttpServer upstream([&](tessary::testing::FakeStream &stream) {
+    while (stream.read_body()) {
+    }
+    stream.respond(200, {{"content-type", "text/event-stream"}});
+    stream.write(testing::responses_event_stream("held open"));
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return let_go; });
+    stream.finish();
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    changed.notify_all();
+  };
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+  start(route_to("resp", upstream.url("/v1"), "responses"));
+
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{client};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(harness_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  const std::string request = request_text("POST", "/v1/responses", harness_->port(),
+                                           "Content-Type: application/json\r\nsession_id: s1\r\nConnection: close\r\n",
+                                           base::wire_json(json{{"model", "m"}, {"input", "hi"}, {"stream", true}}));
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // Reads until `done` holds of what came, the connection closed or a minute passed.
+  std::string answer;
+  auto read_until = [&](const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    char piece[4096];
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      const ssize_t got = ::recv(client, piece, sizeof piece, 0);
+      if (got <= 0) return;
+      answer.append(piece, static_cast<std::size_t>(got));
+    }
+  };
+  // The event's JSON is whole with its closing brace ("type" is its last member).
+  auto terminal_event_in = [&] { return answer.find("\"type\":\"response.completed\"}") != std::string::npos; };
+  read_until(terminal_event_in);
+  ASSERT_TRUE(terminal_event_in()) << answer;
+  std::size_t journaled = 0;
+  auto journal = trace::read_journal(trace_root_ / trace::kTraceJournalName);
+  ASSERT_TRUE(journal.ok()) << journal.error();
+  for (const trace::JournalEntry &entry : journal->entries)
+    journaled += entry.kind == trace::JournalEntryKind::capture ? 1 : 0;
+  EXPECT_EQ(journaled, 1u) << "the terminal event reached the client before its exchange was journaled";
+
+  release();
+  read_until([] { return false; });
+  EXPECT_NE(answer.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream did not end: " << answer;
+  const std::vector<json> stored = records("codex-cli:s1");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["response"]["bodyEnded"], true) << stored[0].dump(2);
+  EXPECT_EQ(stored[0]["response"]["protocolEnded"], true) << stored[0].dump(2);
+  EXPECT_FALSE(stored[0].contains("error") && !stored[0]["error"].is_null()) << stored[0].dump(2);
 }
 
 // A request without a session key is a conversation of its own: nothing could continue it,

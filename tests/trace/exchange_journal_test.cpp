@@ -260,6 +260,56 @@ TEST_F(ExchangeJournalTest, ExchangeIsJournaledBeforeTheLastPieceOfTheAnswerLeav
   held.open();
 }
 
+// A stream of no declared length ends for its client with its terminal event, which its
+// body may be followed by much later: the exchange is journaled before that event is
+// handed on, so a kill before the body ends brings the answer back from the journal.
+// Once the body ends, the record is written from what the client got by then, under the
+// same journal entry: written once, journaled once.
+TEST_F(ExchangeJournalTest, StreamIsJournaledBeforeItsTerminalEventLeavesItsOpenBody) {
+  testing::HeldWriter held(handle_->record_writer);
+  ASSERT_TRUE(held.holding());
+  auto part = std::make_shared<ResponseCapture>();
+  part->status = 200;
+  capture_attempts(part, {"streamed-1"}, "conv-a");
+  const std::vector<net::BodyChunk> pieces{kJournaledAnswer.substr(0, 40), kJournaledAnswer.substr(40)};
+  auto body = record_response_stream(std::make_unique<net::MemoryBody>(pieces), std::nullopt, part);
+  std::vector<std::size_t> journaled_after;
+  asio::io_context io;
+  auto pass_pieces = [&](std::size_t count) {
+    asio::co_spawn(
+        io,
+        [&, count]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < count; ++i) {
+            co_await body->next();
+            journaled_after.push_back(capture_entries());
+          }
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+  };
+  pass_pieces(2);
+  EXPECT_EQ(journaled_after, (std::vector<std::size_t>{0, 1}));
+
+  std::vector<json> records;
+  EXPECT_EQ(records_after_restart(killed_copy(), &records), std::multiset<std::string>{"streamed-1"});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["response"]["rawBody"], kJournaledAnswer);
+  EXPECT_EQ(records[0]["response"]["protocolEnded"], true);
+  EXPECT_FALSE(records[0].contains("error") && !records[0]["error"].is_null()) << records[0].dump(2);
+
+  pass_pieces(1);  // the body's end
+  EXPECT_EQ(journaled_after.back(), 1u) << "the end journaled the exchange again";
+  body.reset();
+  held.open();
+  flush_records();
+  records.clear();
+  fs::remove_all(dir("killed"));
+  EXPECT_EQ(records_after_restart(killed_copy(), &records), std::multiset<std::string>{"streamed-1"});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["response"]["bodyEnded"], true);
+}
+
 // A request whose records take the writer's queue past its bound waits for room at its
 // end, and only there: its thread goes on serving others meanwhile (here, on the one
 // thread of its context), and the end follows once the writer made room.
