@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii_text.hpp"
+#include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "dialects/dialects_messages.hpp"
 #include "net/sse_data.hpp"
@@ -114,6 +116,17 @@ Result<std::vector<json>> read_sse_events(std::string_view body) {
   if (!tail.ok()) return tail;
   for (auto &event : *tail) events->push_back(std::move(event));
   return events;
+}
+
+bool is_final_stream_block(std::string_view block) {
+  const bool done = block.find("[DONE]") != std::string_view::npos;
+  const bool stop = block.find("message_stop") != std::string_view::npos;
+  if (!done && !stop) return false;
+  const std::string data = net::joined_sse_data_payloads(block);
+  if (done && base::trim_ascii(data) == "[DONE]") return true;
+  if (!stop) return false;
+  const std::optional<nlohmann::json> event = base::try_parse_json(data);
+  return event && base::json_text_member(*event, "type") == "message_stop";
 }
 
 }  // namespace tessary::dialects

@@ -45,6 +45,10 @@ class SseEventReader {
   bool failed_ = false;
 };
 
+// Whether a closed event block is the last one of a Messages stream ("message_stop") or
+// of a Chat Completions stream ("data: [DONE]"): the answer has ended for its client.
+bool is_final_stream_block(std::string_view block);
+
 // Reads a whole SSE body with SseEventReader's rules.
 Result<std::vector<nlohmann::json>> read_sse_events(std::string_view body);
 

@@ -4,6 +4,7 @@
 #include "base/json_text.hpp"
 #include "dialects/continuation_writer.hpp"
 #include "dialects/live.hpp"
+#include "dialects/sse.hpp"
 #include "net/sse_data.hpp"
 
 namespace tessary::gateway {
@@ -86,14 +87,19 @@ class CapturedUpstreamBody final : public net::BodyStream {
   }
 
   // The terminal event of a Responses stream publishes its continuation and finishes the
-  // capture: the answer has ended for the client with that event, and its exchange goes
-  // to the journal before the event is passed on (what may follow it is not recorded).
+  // capture, as the last block of a Messages or Chat Completions stream finishes it: the
+  // answer has ended for the client there, and its exchange goes to the journal before
+  // that event is passed on (what may follow it is not recorded).
   void observe_events(std::string_view bytes) {
     if (!capture_ && (!publish_ || published_)) return;
     events_.append(bytes);
     while (std::optional<std::string_view> block = events_.next_block()) {
       if (std::optional<json> event = terminal_event(*block)) {
         answer_ended(*event);
+        return;
+      }
+      if (capture_ && dialects::is_final_stream_block(*block)) {
+        end_of_body();
         return;
       }
     }

@@ -29,10 +29,10 @@ struct ContinuationTarget {
 
 // Finishes the capture when the body ends, or once `content_length` bytes (the length the
 // answer declares) have passed, since the reader may let a body of known length go
-// without asking for its end, or at an event stream's terminal Responses event, which
-// ends the answer for the client; drops it (an interrupted exchange) on an error or when the
-// reader lets the body go first. `capture` may be null (tracing off); `publish` is set
-// only for answers whose continuation is kept.
+// without asking for its end, or at an event stream's terminal Responses event or last
+// Messages or Chat Completions block, which ends the answer for the client; drops it (an interrupted exchange) on an
+// error or when the reader lets the body go first. `capture` may be null (tracing off); `publish` is set only for
+// answers whose continuation is kept.
 net::BodyStreamPtr capture_upstream_body(net::BodyStreamPtr inner, std::unique_ptr<trace::TraceCapture> capture,
                                          std::optional<ContinuationTarget> publish, bool event_stream,
                                          std::optional<std::uint64_t> content_length = std::nullopt);

@@ -207,6 +207,35 @@ boost::asio::awaitable<void> await_record_room(RecordWriter &writer) {
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ended));
 }
 
+// Finds the block that ends a Messages or Chat Completions stream as blocks close
+// (dialects::is_final_stream_block), reading each byte of the body once.
+class FinalBlockWatch {
+ public:
+  bool seen(std::string_view body) {
+    if (seen_) return true;
+    for (std::size_t at = scan_; at < body.size(); ++at) {
+      if (body[at] != '\n') continue;
+      const bool closes = (at >= start_ + 1 && body[at - 1] == '\n') ||
+                          (at >= start_ + 2 && body[at - 1] == '\r' && body[at - 2] == '\n');
+      if (!closes) continue;
+      const std::string_view block = body.substr(start_, at + 1 - start_);
+      start_ = at + 1;
+      if (dialects::is_final_stream_block(block)) {
+        seen_ = true;
+        scan_ = at + 1;
+        return true;
+      }
+    }
+    scan_ = body.size();
+    return false;
+  }
+
+ private:
+  std::size_t start_ = 0;  // where the block being read begins
+  std::size_t scan_ = 0;   // where the search for its end goes on
+  bool seen_ = false;
+};
+
 class RecordingBody final : public net::BodyStream {
  public:
   RecordingBody(net::BodyStreamPtr inner, std::optional<std::uint64_t> content_length,
@@ -230,8 +259,9 @@ class RecordingBody final : public net::BodyStream {
       release();
       co_return std::move(piece);
     }
-    // A stream's terminal event ends the answer for its client, whatever may follow it:
-    // its exchange is journaled before that event goes out.
+    // A stream's terminal event (or the last block of a Messages or Chat Completions
+    // stream) ends the answer for its client, whatever may follow it: its exchange is
+    // journaled before that event goes out.
     if (capture_ && record_frame(**piece)) journal_client_response_early(*capture_);
     delivered_ += (*piece)->size();
     // The wrapper around this body may let it go as soon as the declared length has
@@ -246,7 +276,8 @@ class RecordingBody final : public net::BodyStream {
   }
 
  private:
-  // Answers whether this frame brought the event stream to its protocol end.
+  // Answers whether this frame brought the event stream to its protocol end, or to the
+  // last block of a Messages or Chat Completions stream.
   bool record_frame(std::string_view frame) {
     ResponseCapture &part = *capture_;
     std::lock_guard lock(part.mutex);
@@ -267,7 +298,9 @@ class RecordingBody final : public net::BodyStream {
         part.protocol_ended = json_body_ended(part);
     }
     feed_tool_wait(part, frame, recognised_now);
-    return part.event_stream && part.protocol_ended && !ended_before;
+    if (!part.event_stream) return false;
+    if (part.protocol_ended) return !ended_before;
+    return !part.truncated && !final_block_seen_ && (final_block_seen_ = final_blocks_.seen(part.body));
   }
 
   void check_event_stream_end(ResponseCapture &part, std::size_t frame_size) {
@@ -335,6 +368,8 @@ class RecordingBody final : public net::BodyStream {
   // The stores whose writers got the request's records at its end.
   std::vector<TraceStoreHandle> queued_to_;
   ProtocolEndWatch end_watch_;
+  FinalBlockWatch final_blocks_;
+  bool final_block_seen_ = false;
   bool finished_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "base/json_text.hpp"
 #include "forwarding_fixture.hpp"
 #include "gateway/answer_paths.hpp"
+#include "gateway/continuation_publisher.hpp"
 #include "gateway/forward_upstream.hpp"
 #include "gateway/gateway_harness.hpp"
 #include "gateway/request_preparation.hpp"
@@ -41,6 +43,7 @@
 #include "trace/trace_index.hpp"
 #include "trace/trace_journal.hpp"
 #include "trace/trace_record.hpp"
+#include "trace/trace_record_capture.hpp"
 #include "trace/trace_writer.hpp"
 #include "trace/usage_summaries.hpp"
 
@@ -526,11 +529,26 @@ TEST_F(ForwardingTest, StreamIsPublishedOnceEvenWhenBytesFollowCompletion) {
   EXPECT_EQ(stored_continuations(data_root_), 1u);
 }
 
-// A Responses stream passed through ends for its client with its terminal event, however
-// long the upstream keeps its body open after it: the exchange is in the crash journal
-// before that event reaches the client, and its record, written once the body ended,
-// says the body ended.
-TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReachesTheClient) {
+// A stream passed through ends for its client with its last event (a Responses stream's
+// terminal event here), however long the upstream keeps
+// its body open after it: the exchange is in the crash journal before that event reaches
+// the client, and its record, written once the body ended, says the body ended.
+struct PassedThroughCase {
+  const char *name;
+  const char *adapter;
+  const char *path;
+  json request;
+  std::string stream;
+  std::string last_event;  // what the client reads last of the stream
+  const char *conversation_key;
+  bool protocol_ended;
+  bool claude_route;  // the Claude route, not Codex's, takes the request
+};
+
+class PassedThroughStreamTest : public ForwardingTest, public ::testing::WithParamInterface<PassedThroughCase> {};
+
+TEST_P(PassedThroughStreamTest, IsJournaledBeforeItsLastEventReachesTheClient) {
+  const PassedThroughCase &c = GetParam();
   {
     std::lock_guard lock(store_->mutex);
     ASSERT_TRUE(trace::open_journal_if_closed(store_->store).ok());
@@ -542,7 +560,7 @@ TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReach
     while (stream.read_body()) {
     }
     stream.respond(200, {{"content-type", "text/event-stream"}});
-    stream.write(testing::responses_event_stream("held open"));
+    stream.write(c.stream);
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::minutes(1), [&] { return let_go; });
     stream.finish();
@@ -558,7 +576,11 @@ TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReach
     std::function<void()> release;
     ~ReleaseAtEnd() { release(); }
   } release_at_end{release};
-  start(route_to("resp", upstream.url("/v1"), "responses"));
+  RouteTargetPtr route = route_to("up", upstream.url(c.claude_route ? "" : "/v1"), c.adapter);
+  if (c.claude_route)
+    start(nullptr, route);
+  else
+    start(route);
 
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
@@ -573,7 +595,7 @@ TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReach
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
   const std::string request = request_text("POST", "/v1/responses", harness_->port(),
                                            "Content-Type: application/json\r\nsession_id: s1\r\nConnection: close\r\n",
-                                           base::wire_json(json{{"model", "m"}, {"input", "hi"}, {"stream", true}}));
+                                           base::wire_json(c.request));
   ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   // Reads until `done` holds of what came, the connection closed or a minute passed.
   std::string answer;
@@ -588,8 +610,7 @@ TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReach
       answer.append(piece, static_cast<std::size_t>(got));
     }
   };
-  // The event's JSON is whole with its closing brace ("type" is its last member).
-  auto terminal_event_in = [&] { return answer.find("\"type\":\"response.completed\"}") != std::string::npos; };
+  auto terminal_event_in = [&] { return answer.find(c.last_event) != std::string::npos; };
   read_until(terminal_event_in);
   ASSERT_TRUE(terminal_event_in()) << answer;
   std::size_t journaled = 0;
@@ -602,12 +623,23 @@ TEST_F(ForwardingTest, PassedThroughStreamIsJournaledBeforeItsTerminalEventReach
   release();
   read_until([] { return false; });
   EXPECT_NE(answer.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream did not end: " << answer;
-  const std::vector<json> stored = records("codex-cli:s1");
+  const std::vector<json> stored = records(c.conversation_key);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["response"]["bodyEnded"], true) << stored[0].dump(2);
-  EXPECT_EQ(stored[0]["response"]["protocolEnded"], true) << stored[0].dump(2);
+  EXPECT_EQ(stored[0]["response"]["protocolEnded"], c.protocol_ended) << stored[0].dump(2);
   EXPECT_FALSE(stored[0].contains("error") && !stored[0]["error"].is_null()) << stored[0].dump(2);
 }
+
+INSTANTIATE_TEST_SUITE_P(LastEvents, PassedThroughStreamTest,
+                         ::testing::Values(
+                             // The event's JSON is whole with its closing brace ("type" is its last member).
+                             PassedThroughCase{"Responses", "responses", "/v1/responses",
+                                               json{{"model", "m"}, {"input", "hi"}, {"stream", true}},
+                                               testing::responses_event_stream("held open"),
+                                               "\"type\":\"response.completed\"}", "codex-cli:s1", true, false}),
+                         [](const ::testing::TestParamInfo<PassedThroughCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // A request without a session key is a conversation of its own: nothing could continue it,
 // so nothing is kept for it, while its answer and record are as usual.
@@ -881,6 +913,52 @@ TEST(CollectedConversion, BodyThatBreaksOffAfterAWholeAnswerIs502Broken) {
       const std::string text = read.get().value_or("");
       EXPECT_EQ(text.find("上游响应流中断") != std::string::npos, breaks) << text;
     }
+  }
+}
+
+// The capture of an answer passed through is finished at its last event, before the
+// event is handed on: a Responses stream's terminal event, a Messages stream's
+// "message_stop", a Chat Completions stream's "[DONE]" (not where such a text is only a
+// delta's text). Its client side can then journal the exchange before the client reads
+// that event, while the upstream keeps the body open.
+TEST(CapturedUpstreamBody, FinishesItsCaptureAtTheLastEventOfEachDialect) {
+  using testing::sse_event;
+  const std::string messages =
+      sse_event("message_start", {{"message", {{"id", "msg_1"}, {"type", "message"}}}}) +
+      sse_event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "message_stop"}}}});
+  const std::string chat =
+      "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"data: [DONE]\"}}]}\n\n";
+  struct Case {
+    const char *name;
+    std::string before;  // the stream up to its last event
+    std::string last;    // the piece with the last event
+  };
+  const std::string responses = testing::responses_event_stream("x");
+  const std::size_t completed = responses.find("event: response.completed");
+  const Case cases[] = {{"Responses", responses.substr(0, completed), responses.substr(completed)},
+                        {"Messages", messages, sse_event("message_stop", json::object())},
+                        {"ChatCompletions", chat, "data: [DONE]\n\n"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto part = std::make_shared<trace::ResponseCapture>();
+    auto capture = std::make_unique<trace::TraceCapture>("responses", "k", json::object(), nullptr, std::nullopt, part);
+    const std::vector<net::BodyChunk> pieces{c.before, c.last, std::string(": the body stays open\n\n")};
+    net::BodyStreamPtr body =
+        capture_upstream_body(std::make_unique<net::MemoryBody>(pieces), std::move(capture), std::nullopt, true);
+    std::vector<std::uint64_t> pending_after;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            co_await body->next();
+            std::lock_guard lock(part->mutex);
+            pending_after.push_back(part->pending);
+          }
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(pending_after, (std::vector<std::uint64_t>{1, 0}));
   }
 }
 

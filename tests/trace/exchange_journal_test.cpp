@@ -260,18 +260,29 @@ TEST_F(ExchangeJournalTest, ExchangeIsJournaledBeforeTheLastPieceOfTheAnswerLeav
   held.open();
 }
 
-// A stream of no declared length ends for its client with its terminal event, which its
-// body may be followed by much later: the exchange is journaled before that event is
-// handed on, so a kill before the body ends brings the answer back from the journal.
-// Once the body ends, the record is written from what the client got by then, under the
-// same journal entry: written once, journaled once.
-TEST_F(ExchangeJournalTest, StreamIsJournaledBeforeItsTerminalEventLeavesItsOpenBody) {
+// A stream of no declared length ends for its client with its last event (a Responses
+// stream's terminal event, a Messages stream's "message_stop", a Chat Completions
+// stream's "[DONE]"), which its body may be followed by much later: the exchange is
+// journaled before that event is handed on, so a kill before the body ends brings the
+// answer back from the journal. Once the body ends, the record is written from what the
+// client got by then, under the same journal entry: written once, journaled once.
+struct StreamEndCase {
+  const char *name;
+  std::string stream;
+  std::size_t first_piece;  // the rest, with the last event, is the second piece
+  bool protocol_ended;      // a Responses stream's own end
+};
+
+class StreamEndJournalTest : public ExchangeJournalTest, public ::testing::WithParamInterface<StreamEndCase> {};
+
+TEST_P(StreamEndJournalTest, StreamIsJournaledBeforeItsLastEventLeavesItsOpenBody) {
+  const StreamEndCase &c = GetParam();
   testing::HeldWriter held(handle_->record_writer);
   ASSERT_TRUE(held.holding());
   auto part = std::make_shared<ResponseCapture>();
   part->status = 200;
   capture_attempts(part, {"streamed-1"}, "conv-a");
-  const std::vector<net::BodyChunk> pieces{kJournaledAnswer.substr(0, 40), kJournaledAnswer.substr(40)};
+  const std::vector<net::BodyChunk> pieces{c.stream.substr(0, c.first_piece), c.stream.substr(c.first_piece)};
   auto body = record_response_stream(std::make_unique<net::MemoryBody>(pieces), std::nullopt, part);
   std::vector<std::size_t> journaled_after;
   asio::io_context io;
@@ -294,9 +305,11 @@ TEST_F(ExchangeJournalTest, StreamIsJournaledBeforeItsTerminalEventLeavesItsOpen
   std::vector<json> records;
   EXPECT_EQ(records_after_restart(killed_copy(), &records), std::multiset<std::string>{"streamed-1"});
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["response"]["rawBody"], kJournaledAnswer);
-  EXPECT_EQ(records[0]["response"]["protocolEnded"], true);
-  EXPECT_FALSE(records[0].contains("error") && !records[0]["error"].is_null()) << records[0].dump(2);
+  EXPECT_EQ(records[0]["response"]["rawBody"], c.stream);
+  EXPECT_EQ(records[0]["response"]["protocolEnded"], c.protocol_ended);
+  if (c.protocol_ended) {
+    EXPECT_FALSE(records[0].contains("error") && !records[0]["error"].is_null()) << records[0].dump(2);
+  }
 
   pass_pieces(1);  // the body's end
   EXPECT_EQ(journaled_after.back(), 1u) << "the end journaled the exchange again";
@@ -309,6 +322,23 @@ TEST_F(ExchangeJournalTest, StreamIsJournaledBeforeItsTerminalEventLeavesItsOpen
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["response"]["bodyEnded"], true);
 }
+
+const std::string kMessagesStream =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+    "\"delta\":{\"type\":\"text_delta\",\"text\":\"message_stop is only text here\"}}\n\n";
+const std::string kMessagesStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+const std::string kChatStream =
+    "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,"
+    "\"delta\":{\"content\":\"[DONE] is only text here\"}}]}\n\n";
+const std::string kChatDone = "data: [DONE]\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    LastEvents, StreamEndJournalTest,
+    ::testing::Values(StreamEndCase{"Responses", kJournaledAnswer, 40, true},
+                      StreamEndCase{"Messages", kMessagesStream + kMessagesStop, kMessagesStream.size(), false},
+                      StreamEndCase{"ChatCompletions", kChatStream + kChatDone, kChatStream.size(), false}),
+    [](const ::testing::TestParamInfo<StreamEndCase> &info) { return std::string(info.param.name); });
 
 // A request whose records take the writer's queue past its bound waits for room at its
 // end, and only there: its thread goes on serving others meanwhile (here, on the one
