@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,32 @@ bool parses_as_finished_responses_stream(std::string_view body) {
   return dialects::parse_upstream_stream(base::utf8_lossy(body), dialects::kResponsesProtocol, "").ok();
 }
 
+// The blocks of an event stream as they close, each byte of the body read once. A block
+// closes at a line feed that follows a line feed, or a carriage return that follows one.
+class ClosedBlocks {
+ public:
+  // The next block closed in `body` (with its blank line); none until another closes.
+  std::optional<std::string_view> next(std::string_view body) {
+    for (std::size_t at = std::max(scan_, start_); at < body.size(); ++at) {
+      if (body[at] != '\n') continue;
+      const bool closes = (at >= start_ + 1 && body[at - 1] == '\n') ||
+                          (at >= start_ + 2 && body[at - 1] == '\r' && body[at - 2] == '\n');
+      if (!closes) continue;
+      const std::string_view block = body.substr(start_, at + 1 - start_);
+      start_ = scan_ = at + 1;
+      return block;
+    }
+    scan_ = body.size();
+    return std::nullopt;
+  }
+  // Where the block not yet closed begins.
+  std::size_t end() const { return start_; }
+
+ private:
+  std::size_t start_ = 0;
+  std::size_t scan_ = 0;
+};
+
 // Whether the event stream kept so far parses as a finished Responses answer, decided
 // without reading a byte twice. The stream parser stops at the first completion event
 // and fails at a failure event or a block that is not JSON, and each block it reads
@@ -60,9 +87,8 @@ class ProtocolEndWatch {
  public:
   bool ended(std::string_view body) {
     if (decided_) return result_;
-    for (std::size_t end; (end = next_block_end(body)) != 0;) {
-      auto events = dialects::read_sse_events(base::utf8_lossy(body.substr(closed_end_, end - closed_end_)));
-      closed_end_ = end;
+    while (std::optional<std::string_view> block = blocks_.next(body)) {
+      auto events = dialects::read_sse_events(base::utf8_lossy(*block));
       if (!events.ok()) return decide(false);
       for (const auto &event : *events) {
         std::string_view type = base::json_text_member(event, "type");
@@ -72,8 +98,8 @@ class ProtocolEndWatch {
     }
     // The last block has not closed: its event counts only once its JSON is whole,
     // which it can only be when the body ends with the closing brace.
-    if (closed_end_ == body.size() || last_visible_byte(body) != '}') return false;
-    auto last = dialects::read_sse_events(base::utf8_lossy(body.substr(closed_end_)));
+    if (blocks_.end() == body.size() || last_visible_byte(body) != '}') return false;
+    auto last = dialects::read_sse_events(base::utf8_lossy(body.substr(blocks_.end())));
     if (!last.ok() || last->empty() || !is_terminal_type(base::json_text_member(last->front(), "type"))) {
       return false;
     }
@@ -81,31 +107,13 @@ class ProtocolEndWatch {
   }
 
  private:
-  // The end of the next closed block (after its blank line), or 0 when none closed.
-  // A block closes at a line feed that follows a line feed, or a carriage return that
-  // follows one.
-  std::size_t next_block_end(std::string_view body) {
-    for (std::size_t at = std::max(scan_, closed_end_); at < body.size(); ++at) {
-      if (body[at] != '\n') continue;
-      bool closes = (at >= closed_end_ + 1 && body[at - 1] == '\n') ||
-                    (at >= closed_end_ + 2 && body[at - 1] == '\r' && body[at - 2] == '\n');
-      if (closes) {
-        scan_ = at + 1;
-        return at + 1;
-      }
-    }
-    scan_ = body.size();
-    return 0;
-  }
-
   bool decide(bool result) {
     decided_ = true;
     result_ = result;
     return result;
   }
 
-  std::size_t closed_end_ = 0;
-  std::size_t scan_ = 0;
+  ClosedBlocks blocks_;
   bool decided_ = false;
   bool result_ = false;
 };
@@ -208,31 +216,20 @@ boost::asio::awaitable<void> await_record_room(RecordWriter &writer) {
 }
 
 // Finds the block that ends a Messages or Chat Completions stream as blocks close
-// (dialects::is_final_stream_block), reading each byte of the body once.
+// (dialects::is_final_stream_block).
 class FinalBlockWatch {
  public:
   bool seen(std::string_view body) {
-    if (seen_) return true;
-    for (std::size_t at = scan_; at < body.size(); ++at) {
-      if (body[at] != '\n') continue;
-      const bool closes = (at >= start_ + 1 && body[at - 1] == '\n') ||
-                          (at >= start_ + 2 && body[at - 1] == '\r' && body[at - 2] == '\n');
-      if (!closes) continue;
-      const std::string_view block = body.substr(start_, at + 1 - start_);
-      start_ = at + 1;
-      if (dialects::is_final_stream_block(block)) {
-        seen_ = true;
-        scan_ = at + 1;
-        return true;
-      }
+    while (!seen_) {
+      const std::optional<std::string_view> block = blocks_.next(body);
+      if (!block) break;
+      seen_ = dialects::is_final_stream_block(*block);
     }
-    scan_ = body.size();
-    return false;
+    return seen_;
   }
 
  private:
-  std::size_t start_ = 0;  // where the block being read begins
-  std::size_t scan_ = 0;   // where the search for its end goes on
+  ClosedBlocks blocks_;
   bool seen_ = false;
 };
 

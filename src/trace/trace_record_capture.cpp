@@ -764,6 +764,15 @@ void journal_and_queue(const TraceStoreHandle &store, std::vector<ExchangeJob> &
   for (ExchangeJob &exchange : exchanges) enqueue_record_job(store, std::move(exchange.job));
 }
 
+// The stores the queued attempts go to, each once, in the order they first come.
+std::vector<TraceStoreHandle> stores_of(const std::vector<ResponseCapture::Queued> &queue) {
+  std::vector<TraceStoreHandle> stores;
+  for (const ResponseCapture::Queued &queued : queue)
+    if (queued.store && std::find(stores.begin(), stores.end(), queued.store) == stores.end())
+      stores.push_back(queued.store);
+  return stores;
+}
+
 void queue_exchange_alone(const TraceStoreHandle &store, std::string key, FinishedCapture finished,
                           std::optional<SessionLease> &lease) {
   std::vector<ExchangeJob> exchanges;
@@ -813,11 +822,7 @@ std::vector<TraceStoreHandle> record_client_response(ResponseCapture &part) {
                                    base::json_held_bytes(client->headers) +
                                    (client->parsed_body ? base::json_held_bytes(*client->parsed_body) : 0);
   // The attempts go to their stores' writers, each store's in one journal append.
-  std::vector<TraceStoreHandle> stores;
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (!queue[i].store || std::find(stores.begin(), stores.end(), queue[i].store) != stores.end()) continue;
-    stores.push_back(queue[i].store);
-  }
+  const std::vector<TraceStoreHandle> stores = stores_of(queue);
   for (const TraceStoreHandle &store : stores) {
     std::vector<ExchangeJob> exchanges;
     for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -850,10 +855,7 @@ void journal_client_response_early(ResponseCapture &part) {
     ~LentBody() { owner.swap(borrower); }
   } lent{part.body, client.body};
   std::vector<ResponseCapture::Queued> &queue = part.queue;
-  std::vector<TraceStoreHandle> stores;
-  for (const ResponseCapture::Queued &queued : queue)
-    if (queued.store && std::find(stores.begin(), stores.end(), queued.store) == stores.end())
-      stores.push_back(queued.store);
+  const std::vector<TraceStoreHandle> stores = stores_of(queue);
   for (const TraceStoreHandle &store : stores) {
     std::vector<ExchangeToJournal> exchanges;
     std::vector<std::size_t> positions;
