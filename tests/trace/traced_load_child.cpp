@@ -232,9 +232,26 @@ std::string run_and_kill(const std::function<void(int, int)> &load, int delay_ms
   return problem.empty() ? drained : problem;
 }
 
-std::string read_logged_records(const fs::path &root, std::multiset<std::string> &logged) {
+std::string read_logged_records(const fs::path &root, std::multiset<std::string> &logged, KnownLoggedRecords *known) {
   for (const auto &entry : fs::directory_iterator(root)) {
     if (entry.path().extension() != ".jsonl") continue;
+    LoggedRecordsOfLog now;
+    std::error_code ec;
+    if (known != nullptr) {
+      now.log_size = fs::file_size(entry.path(), ec);
+      now.log_changed = fs::last_write_time(entry.path(), ec);
+      const fs::path store = content_store_path(entry.path());
+      now.store_size = fs::file_size(store, ec);
+      if (ec) now.store_size = 0;
+      now.store_changed = fs::last_write_time(store, ec);
+      const auto found = known->find(entry.path().string());
+      if (found != known->end() && found->second.log_size == now.log_size &&
+          found->second.log_changed == now.log_changed && found->second.store_size == now.store_size &&
+          found->second.store_changed == now.store_changed) {
+        logged.insert(found->second.ids.begin(), found->second.ids.end());
+        continue;
+      }
+    }
     std::string text = read_whole_file(entry.path());
     const std::size_t last_feed = text.rfind('\n');
     text.resize(last_feed == std::string::npos ? 0 : last_feed + 1);
@@ -247,8 +264,10 @@ std::string read_logged_records(const fs::path &root, std::multiset<std::string>
       const json *id = record->contains("id") ? &(*record)["id"] : nullptr;
       if (id == nullptr || !id->is_string()) return entry.path().string() + " holds a record without its id";
       logged.insert(id->get<std::string>());
+      now.ids.push_back(id->get<std::string>());
       start = end + 1;
     }
+    if (known != nullptr) (*known)[entry.path().string()] = std::move(now);
   }
   return {};
 }

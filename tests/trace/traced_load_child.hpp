@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,7 +69,20 @@ std::string drain_reports(int fd, std::set<std::string> &reported);
 // write short between two pages of the file: the record being written then ends the log
 // unfinished, is left out here and is cut by the next writer's lease. Any other line that
 // is not JSON, or that cannot be restored, is a torn record: the problem names it.
-std::string read_logged_records(const std::filesystem::path &root, std::multiset<std::string> &logged);
+//
+// With `known`, a log whose file and store are as they were when it was last read
+// (size and change time) gives the records read then, so that rounds that add to a long
+// history read only what changed.
+struct LoggedRecordsOfLog {
+  std::uintmax_t log_size = 0;
+  std::filesystem::file_time_type log_changed;
+  std::uintmax_t store_size = 0;
+  std::filesystem::file_time_type store_changed;
+  std::vector<std::string> ids;
+};
+using KnownLoggedRecords = std::map<std::string, LoggedRecordsOfLog>;
+std::string read_logged_records(const std::filesystem::path &root, std::multiset<std::string> &logged,
+                                KnownLoggedRecords *known = nullptr);
 
 // Lines of a session log.
 std::uint64_t session_log_lines(const std::filesystem::path &log);

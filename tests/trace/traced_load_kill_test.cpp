@@ -144,6 +144,7 @@ std::size_t kill_and_check_every_answer(const fs::path &data, int rounds, int th
   std::uniform_int_distribution<int> delay_ms(300, 900);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::set<std::string> reported;
+  KnownLoggedRecords known;
   std::size_t checked = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -160,7 +161,7 @@ std::size_t kill_and_check_every_answer(const fs::path &data, int rounds, int th
     // The next writer takes the lease (and with it whatever a crash left to finish).
     expect_index_counts_the_logs(root, data);
     std::multiset<std::string> logged;
-    EXPECT_EQ(read_logged_records(root, logged), "");
+    EXPECT_EQ(read_logged_records(root, logged, &known), "");
     for (const auto &id : logged) EXPECT_EQ(logged.count(id), 1u) << "record " << id << " is in the trace twice";
     for (const auto &id : reported) EXPECT_EQ(logged.count(id), 1u) << "reported record " << id << " is lost";
     for (const AnsweredExchange &one : answered) {
