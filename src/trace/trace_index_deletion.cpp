@@ -68,6 +68,15 @@ Result<SessionFiles> present_session_files(const fs::path &log) {
   return present;
 }
 
+// What the remover could not remove stays set aside (until the next lease) and counts
+// in the root again; the failure is shown as the cleanup's.
+void note_removal_outcome(TraceStore &store, const SetAsideRemovals::Outcome &outcome) {
+  add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
+  if (outcome.failure.ok()) return;
+  platform::log_event("Trace details not removed: " + outcome.failure.error());
+  store.cleanup_notice = kCleanupIncompletePrefix + outcome.failure.error() + kCleanupIncompleteEnd;
+}
+
 // The files of one session moved aside, to be removed once the index no longer lists
 // the session, or put back.
 class SetAside {
@@ -191,36 +200,34 @@ void restore_index_after_failed_deletion(TraceStore &store, json rest, std::vect
   forget_session_lookups(store);
 }
 
-// The most bytes of set-aside files the store's remover may have waiting: past this a
-// deletion removes them itself (a disk slower to free files than sessions come would
-// otherwise hold ever more beyond the budget).
+// The most bytes of set-aside files the store's remover is meant to have waiting: past
+// this the trace writer waits for it (without the store's lock) before its next group,
+// since a disk slower to free files than sessions come would otherwise hold ever more
+// beyond the budget. Generous: a burst of deletions waits for nothing.
 std::uint64_t most_bytes_queued(const TraceStore &store) {
   constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
-  constexpr std::uint64_t kMost = std::uint64_t{32} << 20;
-  return std::clamp<std::uint64_t>(store.detail_budget / 32, kLeast, kMost);
+  constexpr std::uint64_t kMost = std::uint64_t{256} << 20;
+  return std::clamp<std::uint64_t>(store.detail_budget / 8, kLeast, kMost);
 }
 
 // Removes set-aside files whose sessions the saved index no longer lists, or with `defer`
-// hands them to the store's remover, which removes them without the store's lock; a
-// store without one (used on its own, or closing), or with too much waiting already,
-// removes them now. They count as gone from the root from here on, but those that could
-// not be removed.
+// hands them to the store's remover, which removes them without the store's lock (a
+// store without one, used on its own or closing, removes them now). They count as gone
+// from the root from here on, but those that could not be removed.
 Status remove_set_aside(TraceStore &store, std::vector<SetAsideFile> files, bool defer) {
   std::uint64_t bytes = 0;
   for (const auto &file : files) bytes += file.bytes;
   add_root_bytes(store, -static_cast<std::int64_t>(bytes));
+  note_background_removals(store);
   if (!defer) {
     SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_now(files);
     add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
     return outcome.failure;
   }
+  store.set_aside_removals.set_most_pending(most_bytes_queued(store));
   store.set_aside_removals.add(std::move(files));
-  const bool remover = store.removal_task != nullptr && store.removal_task->wake();
-  if (remover && store.set_aside_removals.pending_bytes() <= most_bytes_queued(store)) return {};
-  // Beside the remover only down to half the bound: this deletion holds the store's lock
-  // meanwhile.
-  SetAsideRemovals::Outcome outcome =
-      store.set_aside_removals.remove_queued(remover ? most_bytes_queued(store) / 2 : 0);
+  if (store.set_aside_removals.remove_in_background()) return {};
+  SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
   add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
   return outcome.failure;
 }
@@ -618,31 +625,9 @@ Status settle_set_aside_files(TraceStore &store) {
   return {};
 }
 
-namespace {
-
-// What the remover could not remove stays set aside (until the next lease) and counts
-// in the root again; the failure is shown as the cleanup's.
-void note_removal_outcome(TraceStore &store, const SetAsideRemovals::Outcome &outcome) {
-  add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
-  if (outcome.failure.ok()) return;
-  platform::log_event("Trace details not removed: " + outcome.failure.error());
-  store.cleanup_notice = kCleanupIncompletePrefix + outcome.failure.error() + kCleanupIncompleteEnd;
-}
-
-}  // namespace
-
-BackgroundTask::Clock::time_point remove_set_aside_files_step(TraceStore &store, std::unique_lock<std::mutex> &lock) {
-  if (!store.set_aside_removals.empty()) {
-    lock.unlock();
-    const SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
-    lock.lock();
-    note_removal_outcome(store, outcome);
-  }
-  return BackgroundTask::Clock::time_point::max();
-}
-
 void finish_set_aside_removals(TraceStore &store) {
   if (!store.set_aside_removals.empty()) note_removal_outcome(store, store.set_aside_removals.remove_queued());
+  note_background_removals(store);
 }
 
 void finish_removal_of_session(TraceStore &store, const fs::path &log) {
@@ -652,6 +637,11 @@ void finish_removal_of_session(TraceStore &store, const fs::path &log) {
   // root is listed again.
   if (outcome.kept_bytes > 0) store.root_bytes.reset();
   if (!outcome.failure.ok()) platform::log_event("Trace details not removed: " + outcome.failure.error());
+}
+
+void note_background_removals(TraceStore &store) {
+  const SetAsideRemovals::Outcome outcome = store.set_aside_removals.take_background_outcome();
+  if (outcome.kept_bytes > 0 || !outcome.failure.ok()) note_removal_outcome(store, outcome);
 }
 
 void set_session_files_lookup_hook_for_tests(std::function<void(const fs::path &)> hook) {

@@ -384,7 +384,6 @@ struct TraceStore {
   // refresh waits for a synchronous flush and whose writes for an explicit commit).
   BackgroundTask *usage_refresh_task = nullptr;
   BackgroundTask *commit_task = nullptr;
-  BackgroundTask *removal_task = nullptr;
   RecordWriter *record_writer = nullptr;
   // Told whenever a background refresh pass ends.
   std::condition_variable_any *refresh_settled = nullptr;
@@ -423,8 +422,6 @@ struct SharedTraceStore {
   std::condition_variable lease_retired;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;
-  // Removes the files of deleted sessions without the lock.
-  BackgroundTask set_aside_removal;
   // Declared last: stopped (and drained) first.
   RecordWriter record_writer;
 };
