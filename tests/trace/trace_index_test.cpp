@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -326,8 +330,10 @@ TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
   // Taken again: the writer holds none of the sessions' files open.
   release_trace_write_lease(store());
   open_store();
+  std::mutex mutex;
   std::map<fs::path, int> lookups;
   set_session_files_lookup_hook_for_tests([&](const fs::path &file) {
+    std::lock_guard lock(mutex);
     if (file.extension() == ".jsonl") ++lookups[file];
   });
   struct Unhook {
@@ -352,6 +358,50 @@ TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
   EXPECT_FALSE(fs::exists(log_for("conv-3")));
   EXPECT_FALSE(fs::exists(content_store_path(log_for("conv-3"))));
   EXPECT_EQ(lookups, (std::map<fs::path, int>{{log_for("conv-3"), 1}}));
+}
+
+// A budget cleanup takes many sessions while the writer holds the store's lock, and each
+// lookup of a session's files waits on the file system: they are looked up side by side.
+TEST_F(TraceIndexTest, ABudgetCleanupLooksUpItsSessionsFilesSideBySide) {
+  constexpr int kSessions = 24;
+  for (int i = 0; i < kSessions; ++i) {
+    char updated[32];
+    std::snprintf(updated, sizeof(updated), "2026-01-%02dT00:00:01.000Z", i + 1);
+    write("t" + std::to_string(i), "conv-" + std::to_string(i), "codex", updated, 3000);
+  }
+  ASSERT_TRUE(commit().ok());
+  release_trace_write_lease(store());
+  open_store();
+  struct Inside {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int now = 0;
+    int most = 0;
+    bool gave_up = false;
+  };
+  auto inside = std::make_shared<Inside>();
+  set_session_files_lookup_hook_for_tests([inside](const fs::path &file) {
+    if (file.extension() != ".jsonl") return;
+    std::unique_lock lock(inside->mutex);
+    inside->most = std::max(inside->most, ++inside->now);
+    inside->changed.notify_all();
+    // Each lookup waits for a second one under way at once (a cleanup that looks them up
+    // one after another never has one, and its first lookup gives up).
+    if (!inside->changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside->most >= 2 || inside->gave_up; }))
+      inside->gave_up = true;
+    --inside->now;
+  });
+  struct Unhook {
+    ~Unhook() { set_session_files_lookup_hook_for_tests({}); }
+  } unhook;
+  store().detail_budget = session_files_size(root()) / 2;
+  store().auto_cleanup = true;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_FALSE(fs::exists(log_for("conv-0")));
+  EXPECT_TRUE(fs::exists(log_for("conv-" + std::to_string(kSessions - 1))));
+  EXPECT_LE(session_files_size(root()), store().detail_budget);
+  std::lock_guard lock(inside->mutex);
+  EXPECT_GE(inside->most, 2) << "the sessions' files were looked up one after another";
 }
 
 // The companions of a content store exist only beside it: a deletion looks for them
