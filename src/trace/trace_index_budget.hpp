@@ -4,6 +4,7 @@
 // keeps usage only.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ std::uint64_t directory_size(const std::filesystem::path &directory);
 // against the budget, they would in time leave no room for any session's details. Never
 // fails; an unreadable directory is 0.
 std::uint64_t session_files_size(const std::filesystem::path &directory, const SetAsideRemovals *left_out = nullptr);
+// Called with the name of each file `session_files_size` weighs, on the thread that
+// weighs it (for tests).
+void set_root_listing_hook_for_tests(std::function<void(std::string_view)> hook);
 // Whether a file of the trace root of that name counts as a session's (above).
 bool is_session_file_name(std::string_view name);
 // The trace root's size as `session_files_size` counts it, from the running total the

@@ -293,6 +293,45 @@ TEST_F(TraceIndexTest, SessionFilesSizeCountsOnlyFilesOfSessions) {
   EXPECT_EQ(session_files_size(d / "missing"), 0u);
 }
 
+// Tracing that starts at the budget weighs a root of a file per session under the
+// store's lock: the files are weighed several at once, and every one of them counted.
+TEST_F(TraceIndexTest, SessionFilesOfALargeRootAreWeighedSeveralAtOnce) {
+  const fs::path d = dir("sessions");
+  constexpr int kFiles = 4100;
+  std::uint64_t expected = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    char stem[64];
+    std::snprintf(stem, sizeof(stem), "session-%024x", i);
+    write_file(d / (std::string(stem) + ".jsonl"), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    expected += static_cast<std::uint64_t>(i % 7);
+  }
+  write_file(d / "index.json", std::string(50, 'o'));
+  struct Inside {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int now = 0;
+    int most = 0;
+    bool gave_up = false;
+  };
+  auto inside = std::make_shared<Inside>();
+  set_root_listing_hook_for_tests([inside](std::string_view) {
+    std::unique_lock lock(inside->mutex);
+    inside->most = std::max(inside->most, ++inside->now);
+    inside->changed.notify_all();
+    // Each waits for a second one weighed at once (one after another never has one, and
+    // the first gives up).
+    if (!inside->changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside->most >= 2 || inside->gave_up; }))
+      inside->gave_up = true;
+    --inside->now;
+  });
+  struct Unhook {
+    ~Unhook() { set_root_listing_hook_for_tests({}); }
+  } unhook;
+  EXPECT_EQ(session_files_size(d), expected);
+  std::lock_guard lock(inside->mutex);
+  EXPECT_GE(inside->most, 2) << "the files were weighed one after another";
+}
+
 // A long history keeps the usage of every session in the index, however few still have
 // details: an index larger than the budget leaves the sessions' details alone.
 TEST_F(TraceIndexTest, AnIndexLargerThanTheBudgetDeletesNoSessionDetails) {
