@@ -272,6 +272,30 @@ TEST_F(TraceIndexTest, DirectorySizeCountsTopLevelRegularFilesButNotTheLock) {
   EXPECT_EQ(directory_size(d / "missing"), 0u);
 }
 
+// Counts the callers inside `enter` at once: each waits there for a second one (at most
+// twenty seconds; callers one after another never have one, and the first gives up).
+class SeveralAtOnce {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    most_ = std::max(most_, ++now_);
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return most_ >= 2 || gave_up_; })) gave_up_ = true;
+    --now_;
+  }
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int now_ = 0;
+  int most_ = 0;
+  bool gave_up_ = false;
+};
+
 // The budget weighs the sessions' own files: the index, its change log, the journal, the
 // lease and anything else in the root are not details.
 TEST_F(TraceIndexTest, SessionFilesSizeCountsOnlyFilesOfSessions) {
@@ -306,30 +330,13 @@ TEST_F(TraceIndexTest, SessionFilesOfALargeRootAreWeighedSeveralAtOnce) {
     expected += static_cast<std::uint64_t>(i % 7);
   }
   write_file(d / "index.json", std::string(50, 'o'));
-  struct Inside {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int now = 0;
-    int most = 0;
-    bool gave_up = false;
-  };
-  auto inside = std::make_shared<Inside>();
-  set_root_listing_hook_for_tests([inside](std::string_view) {
-    std::unique_lock lock(inside->mutex);
-    inside->most = std::max(inside->most, ++inside->now);
-    inside->changed.notify_all();
-    // Each waits for a second one weighed at once (one after another never has one, and
-    // the first gives up).
-    if (!inside->changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside->most >= 2 || inside->gave_up; }))
-      inside->gave_up = true;
-    --inside->now;
-  });
+  auto inside = std::make_shared<SeveralAtOnce>();
+  set_root_listing_hook_for_tests([inside](std::string_view) { inside->enter(); });
   struct Unhook {
     ~Unhook() { set_root_listing_hook_for_tests({}); }
   } unhook;
   EXPECT_EQ(session_files_size(d), expected);
-  std::lock_guard lock(inside->mutex);
-  EXPECT_GE(inside->most, 2) << "the files were weighed one after another";
+  EXPECT_GE(inside->most(), 2) << "the files were weighed one after another";
 }
 
 // A long history keeps the usage of every session in the index, however few still have
@@ -411,24 +418,9 @@ TEST_F(TraceIndexTest, ABudgetCleanupLooksUpItsSessionsFilesSideBySide) {
   ASSERT_TRUE(commit().ok());
   release_trace_write_lease(store());
   open_store();
-  struct Inside {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int now = 0;
-    int most = 0;
-    bool gave_up = false;
-  };
-  auto inside = std::make_shared<Inside>();
+  auto inside = std::make_shared<SeveralAtOnce>();
   set_session_files_lookup_hook_for_tests([inside](const fs::path &file) {
-    if (file.extension() != ".jsonl") return;
-    std::unique_lock lock(inside->mutex);
-    inside->most = std::max(inside->most, ++inside->now);
-    inside->changed.notify_all();
-    // Each lookup waits for a second one under way at once (a cleanup that looks them up
-    // one after another never has one, and its first lookup gives up).
-    if (!inside->changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside->most >= 2 || inside->gave_up; }))
-      inside->gave_up = true;
-    --inside->now;
+    if (file.extension() == ".jsonl") inside->enter();
   });
   struct Unhook {
     ~Unhook() { set_session_files_lookup_hook_for_tests({}); }
@@ -439,8 +431,7 @@ TEST_F(TraceIndexTest, ABudgetCleanupLooksUpItsSessionsFilesSideBySide) {
   EXPECT_FALSE(fs::exists(log_for("conv-0")));
   EXPECT_TRUE(fs::exists(log_for("conv-" + std::to_string(kSessions - 1))));
   EXPECT_LE(session_files_size(root()), store().detail_budget);
-  std::lock_guard lock(inside->mutex);
-  EXPECT_GE(inside->most, 2) << "the sessions' files were looked up one after another";
+  EXPECT_GE(inside->most(), 2) << "the sessions' files were looked up one after another";
 }
 
 // The companions of a content store exist only beside it: a deletion looks for them

@@ -131,6 +131,49 @@ TraceStoreHandle open_recording_store(const fs::path &root, const fs::path &data
   return *loaded;
 }
 
+// A recording store with two sessions: "conv-old", then "conv-kept".
+TraceStoreHandle store_with_an_old_session(const fs::path &root, const fs::path &data) {
+  TraceStoreHandle store = open_recording_store(root, data);
+  if (!store) return nullptr;
+  exchange(store, "old", "conv-old");
+  exchange(store, "kept", "conv-kept");
+  return store;
+}
+
+// The store's lock held: a cleanup with the budget one byte short of the sessions' files
+// (the oldest goes), then no budget to speak of again.
+void clean_one_byte_short(TraceStore &store, const fs::path &root) {
+  store.auto_cleanup = true;
+  store.detail_budget = session_files_size(root) - 1;
+  run_deferred_detail_cleanup(store);
+  store.detail_budget = 1ull << 40;
+}
+
+// Holds every removal of set-aside files until opened: each waits (at most two minutes)
+// on the thread removing it.
+struct RemovalGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool removing = false;
+  bool opened = false;
+
+  static std::shared_ptr<RemovalGate> hold(SetAsideRemovals &removals) {
+    auto gate = std::make_shared<RemovalGate>();
+    removals.set_before_removal([gate](const fs::path &) {
+      std::unique_lock lock(gate->mutex);
+      gate->removing = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->opened; });
+    });
+    return gate;
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+};
+
 struct ShownFailure {
   std::optional<std::string> text;
   std::uint64_t lost = 0;
@@ -391,40 +434,19 @@ TEST_F(TraceResilienceTest, SomethingElseInPlaceOfASessionLogIsMovedAsideAndNoRe
 // agreement: the next holder of the lease removes the files left set aside.
 TEST_F(TraceResilienceTest, RemovingDeletedSessionsFilesHoldsUpNeitherReadersNorRecords) {
   const fs::path root = dir("traces");
-  TraceStoreHandle store = open_recording_store(root, home());
+  TraceStoreHandle store = store_with_an_old_session(root, home());
   ASSERT_TRUE(store);
-  exchange(store, "old", "conv-old");
-  exchange(store, "kept", "conv-kept");
   const std::string old_id = session_id_for_key("conv-old");
 
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool removing = false;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  store->store.set_aside_removals.set_before_removal([gate](const fs::path &) {
-    std::unique_lock lock(gate->mutex);
-    gate->removing = true;
-    gate->changed.notify_all();
-    gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->open; });
-  });
-  auto open_gate = [gate] {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-    gate->changed.notify_all();
-  };
+  auto gate = RemovalGate::hold(store->store.set_aside_removals);
+  auto open_gate = [gate] { gate->open(); };
   // Open before the store goes, whatever fails.
   std::shared_ptr<void> opens_at_end(nullptr, [&](void *) { open_gate(); });
 
   // The budget one byte short of the sessions' files: the oldest goes.
   auto cleanup = std::async(std::launch::async, [&] {
     std::lock_guard lock(store->mutex);
-    store->store.auto_cleanup = true;
-    store->store.detail_budget = session_files_size(root) - 1;
-    run_deferred_detail_cleanup(store->store);
-    store->store.detail_budget = 1ull << 40;
+    clean_one_byte_short(store->store, root);
   });
   {
     std::unique_lock lock(gate->mutex);
@@ -497,10 +519,8 @@ TEST_F(TraceResilienceTest, RemovingDeletedSessionsFilesHoldsUpNeitherReadersNor
 // else holds the lock all along.
 TEST_F(TraceResilienceTest, DeletedSessionsFilesAreRemovedWhileTheStoresLockIsHeld) {
   const fs::path root = dir("traces");
-  TraceStoreHandle store = open_recording_store(root, home());
+  TraceStoreHandle store = store_with_an_old_session(root, home());
   ASSERT_TRUE(store);
-  exchange(store, "old", "conv-old");
-  exchange(store, "kept", "conv-kept");
   const std::string old_id = session_id_for_key("conv-old");
   struct Seen {
     std::mutex mutex;
@@ -514,9 +534,7 @@ TEST_F(TraceResilienceTest, DeletedSessionsFilesAreRemovedWhileTheStoresLockIsHe
     seen->changed.notify_all();
   });
   std::lock_guard held(store->mutex);
-  store->store.auto_cleanup = true;
-  store->store.detail_budget = session_files_size(root) - 1;
-  run_deferred_detail_cleanup(store->store);
+  clean_one_byte_short(store->store, root);
   EXPECT_FALSE(store->store.cleanup_notice) << *store->store.cleanup_notice;
   EXPECT_FALSE(session_position(store->store, old_id));
   const fs::path old_log = root / (old_id + ".jsonl" + std::string(kSetAsideSuffix));
@@ -537,10 +555,8 @@ TEST_F(TraceResilienceTest, DeletedSessionsFilesAreRemovedWhileTheStoresLockIsHe
 // writer waits for the queue to come down instead, holding no lock.
 TEST_F(TraceResilienceTest, ADeletionPastTheRemoversBoundRemovesNoFileUnderTheStoresLock) {
   const fs::path root = dir("traces");
-  TraceStoreHandle store = open_recording_store(root, home());
+  TraceStoreHandle store = store_with_an_old_session(root, home());
   ASSERT_TRUE(store);
-  exchange(store, "old", "conv-old");
-  exchange(store, "kept", "conv-kept");
   const std::string old_id = session_id_for_key("conv-old");
   {
     // The old session's files past the bound's least (1 MiB): its log grown by a line
@@ -552,32 +568,13 @@ TEST_F(TraceResilienceTest, ADeletionPastTheRemoversBoundRemovesNoFileUnderTheSt
     ASSERT_TRUE(log);
     store->store.root_bytes.reset();
   }
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool removing = false;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  store->store.set_aside_removals.set_before_removal([gate](const fs::path &) {
-    std::unique_lock lock(gate->mutex);
-    gate->removing = true;
-    gate->changed.notify_all();
-    gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->open; });
-  });
-  auto open_gate = [gate] {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-    gate->changed.notify_all();
-  };
+  auto gate = RemovalGate::hold(store->store.set_aside_removals);
+  auto open_gate = [gate] { gate->open(); };
   std::shared_ptr<void> opens_at_end(nullptr, [&](void *) { open_gate(); });
   std::uint64_t queued = 0;
   auto cleanup = std::async(std::launch::async, [&] {
     std::lock_guard lock(store->mutex);
-    store->store.auto_cleanup = true;
-    store->store.detail_budget = session_files_size(root) - 1;
-    run_deferred_detail_cleanup(store->store);
-    store->store.detail_budget = 1ull << 40;
+    clean_one_byte_short(store->store, root);
     queued = store->store.set_aside_removals.pending_bytes();
   });
   const bool returned = cleanup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
