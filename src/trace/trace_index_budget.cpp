@@ -159,11 +159,43 @@ std::uint64_t trace_root_bytes(TraceStore &store) {
 }
 
 void add_root_bytes(TraceStore &store, std::int64_t delta) {
+  ++store.root_bytes_changes;
   if (!store.root_bytes) return;
   if (delta < 0 && static_cast<std::uint64_t>(-delta) > *store.root_bytes)
     *store.root_bytes = 0;
   else
     *store.root_bytes += static_cast<std::uint64_t>(delta);
+}
+
+void forget_root_bytes(TraceStore &store) {
+  store.root_bytes.reset();
+  ++store.root_bytes_changes;
+}
+
+void list_root_beside_writer(TraceStore &store, std::unique_lock<std::mutex> &lock) {
+  if (!std::exchange(store.root_listing_due, false)) return;
+  // Only while nothing is written: a file the writer has not synced yet would be counted
+  // here and again when its sync adds what it grew.
+  auto quiet = [&] {
+    return store.write_lease && !store.root_bytes && !store.usage_only && store.auto_cleanup &&
+           store.detail_budget != 0 && !commit_pending(store) && !store.pending.in_flight &&
+           !store.pending.writing_group;
+  };
+  if (!quiet()) return;
+  const std::uint64_t changes = store.root_bytes_changes;
+  const std::filesystem::path root = store.trace_root;
+  lock.unlock();
+  const std::uint64_t listed = session_files_size(root, &store.set_aside_removals);
+  lock.lock();
+  if (!quiet() || store.root_bytes_changes != changes || store.trace_root != root) return;
+  store.root_bytes = listed;
+  store.deletions_since_listing = 0;
+  // Over the budget, the first commit's cleanup also wants the sessions by their time:
+  // the page index and the first of its order are made now, before any record waits.
+  if (listed > store.detail_budget) {
+    store.page_index.update(store);
+    store.page_index.oldest_first([](std::size_t) { return false; });
+  }
 }
 
 Status enforce_detail_budget(TraceStore &store) {

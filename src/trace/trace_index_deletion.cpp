@@ -398,7 +398,7 @@ Status settle_staged(TraceStore &store, StagedDeletions::State &staged, const St
   Status removed = remove_set_aside(store, std::move(files), defer_removal);
   store.deletions_since_listing += static_cast<std::uint32_t>(std::min<std::size_t>(done.logs, UINT32_MAX / 2));
   if (store.deletions_since_listing >= std::max<std::size_t>(kDeletionsBetweenListings, store.sessions.size() / 2))
-    store.root_bytes.reset();
+    forget_root_bytes(store);
   return removed;
 }
 
@@ -437,7 +437,7 @@ Status remove_stray_session_files(TraceStore &store) {
       return fail(opened.error());
     TSY_TRY(journal_removals(store, {log}));
     close_pending_files(store, log);
-    store.root_bytes.reset();
+    forget_root_bytes(store);
     SetAside aside;
     TSY_TRY(aside.take(store, log));
     TSY_TRY(remove_set_aside(store, aside.hand_over(), false));
@@ -660,7 +660,7 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   if (listed_log(store, log)) return {};
   TSY_TRY(journal_removals(store, {log}));
   close_pending_files(store, log);
-  store.root_bytes.reset();
+  forget_root_bytes(store);
   SetAside aside;
   TSY_TRY(aside.take(store, log));
   // A file that cannot go now is removed when the lease is next taken.
@@ -707,7 +707,7 @@ void finish_removal_of_session(TraceStore &store, const fs::path &log) {
   const SetAsideRemovals::Outcome outcome = store.set_aside_removals.finish_session(name.substr(0, name.find('.')));
   // A file left may be replaced by the next one set aside under its name, or not: the
   // root is listed again.
-  if (outcome.kept_bytes > 0) store.root_bytes.reset();
+  if (outcome.kept_bytes > 0) forget_root_bytes(store);
   if (!outcome.failure.ok()) platform::log_event("Trace details not removed: " + outcome.failure.error());
 }
 

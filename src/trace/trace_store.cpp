@@ -7,6 +7,7 @@
 #include "platform/free_memory.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/usage_refresh.hpp"
 
@@ -28,6 +29,7 @@ SharedTraceStore::SharedTraceStore()
                        settle_lease_retirement(store, &lock);
                        lease_retired.notify_all();
                      }
+                     list_root_beside_writer(store, lock);
                      return group_commit_step(store);
                    }),
       record_writer(

@@ -330,6 +330,12 @@ struct TraceStore {
   // missed does not add up.
   std::optional<std::uint64_t> root_bytes;
   std::uint32_t deletions_since_listing = 0;
+  // Each change of the running size, or of the root it could not follow (dropping it):
+  // a listing made without the store's lock counts only when none came meanwhile.
+  std::uint64_t root_bytes_changes = 0;
+  // A lease was taken at the budget without a running size: the commit task lists the
+  // root, without the store's lock, before the first records need it.
+  bool root_listing_due = false;
   // Files of deleted sessions the remover has still to remove (set_aside_removal.hpp).
   SetAsideRemovals set_aside_removals;
   // The trace root's directory entry when the write lease was last let go (or, for a

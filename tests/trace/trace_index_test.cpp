@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -337,6 +338,73 @@ TEST_F(TraceIndexTest, SessionFilesOfALargeRootAreWeighedSeveralAtOnce) {
   } unhook;
   EXPECT_EQ(session_files_size(d), expected);
   EXPECT_GE(inside->most(), 2) << "the files were weighed one after another";
+}
+
+// Tracing taken up at the budget needs the root's size with its first commit: the commit
+// task lists the root beforehand, with the store's lock let go, and keeps what it found
+// only when nothing changed in the root meanwhile; over the budget it makes the sessions'
+// order by time then too.
+TEST_F(TraceIndexTest, TheRootIsListedBesideTheWriterWithTheStoresLockLetGo) {
+  write("t1", "conv-1", "codex", "2026-01-01T00:00:01.000Z", 3000);
+  write("t2", "conv-2", "codex", "2026-01-02T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  store().detail_budget = 1000;
+  store().auto_cleanup = true;
+  const std::uint64_t expected = session_files_size(root());
+  struct Unhook {
+    ~Unhook() { set_root_listing_hook_for_tests({}); }
+  } unhook;
+
+  store().root_bytes.reset();
+  store().root_listing_due = true;
+  std::atomic<int> lock_free{0};
+  set_root_listing_hook_for_tests([&](std::string_view) {
+    if (!handle_->mutex.try_lock()) return;
+    handle_->mutex.unlock();
+    ++lock_free;
+  });
+  {
+    std::unique_lock lock(handle_->mutex);
+    list_root_beside_writer(store(), lock);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  EXPECT_GT(lock_free.load(), 0) << "the root was listed under the store's lock";
+  ASSERT_TRUE(store().root_bytes);
+  EXPECT_EQ(*store().root_bytes, expected);
+  EXPECT_FALSE(store().root_listing_due);
+  // Over the budget: the sessions' order by time is made already.
+  const std::uint64_t passes = store().page_index.order_passes();
+  EXPECT_GT(passes, 0u);
+  store().page_index.update(store());
+  store().page_index.oldest_first([](std::size_t) { return false; });
+  EXPECT_EQ(store().page_index.order_passes(), passes);
+
+  // Something changes the running size meanwhile: what was listed is not kept.
+  store().root_bytes.reset();
+  store().root_listing_due = true;
+  std::atomic<bool> changed{false};
+  set_root_listing_hook_for_tests([&](std::string_view) {
+    if (changed.exchange(true)) return;
+    std::lock_guard lock(handle_->mutex);
+    add_root_bytes(store(), 10);
+  });
+  {
+    std::unique_lock lock(handle_->mutex);
+    list_root_beside_writer(store(), lock);
+  }
+  EXPECT_TRUE(changed.load());
+  EXPECT_FALSE(store().root_bytes) << "a listing kept though the root changed meanwhile";
+
+  // Not due, or with records still to commit: nothing is listed.
+  set_root_listing_hook_for_tests([&](std::string_view) { ADD_FAILURE() << "listed when not due"; });
+  {
+    std::unique_lock lock(handle_->mutex);
+    list_root_beside_writer(store(), lock);
+    write("t3", "conv-3", "codex", "2026-01-03T00:00:01.000Z", 3000);
+    store().root_listing_due = true;
+    list_root_beside_writer(store(), lock);
+  }
+  EXPECT_FALSE(store().root_bytes);
 }
 
 // A long history keeps the usage of every session in the index, however few still have
