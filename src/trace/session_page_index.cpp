@@ -194,13 +194,19 @@ void SessionPageIndex::update(TraceStore &store) {
   std::set<std::size_t> blocks;
   for (std::size_t position : positions) {
     if (position >= rows_.size()) continue;
+    // A kept first session changed, or one comes before the last of them now: the kept
+    // order no longer holds.
+    const bool was_oldest = rows_[position].oldest;
     set_row(position, resolve(store, position));
+    if (oldest_kept_ && (was_oldest || oldest_.empty() || earlier(position, oldest_.back()))) forget_oldest();
     blocks.insert(position / kBlock);
   }
   for (std::size_t block : blocks) sum_block(block);
 }
 
 void SessionPageIndex::rebuild(TraceStore &store) {
+  oldest_.clear();
+  oldest_kept_ = false;
   rows_ = {};
   overlaid_ = {};
   odd_updated_ = {};
@@ -231,6 +237,14 @@ void SessionPageIndex::remove_rows(const std::vector<std::size_t> &removed) {
     rows_[kept++] = rows_[i];
   }
   rows_.resize(kept);
+  // The kept first sessions that stay move down with their rows, in the same order.
+  std::size_t kept_oldest = 0;
+  for (std::uint32_t position : oldest_) {
+    auto before = std::lower_bound(removed.begin(), removed.end(), std::size_t{position});
+    if (before != removed.end() && *before == position) continue;
+    oldest_[kept_oldest++] = position - static_cast<std::uint32_t>(before - removed.begin());
+  }
+  oldest_.resize(kept_oldest);
   overlaid_ = std::move(overlaid);
   odd_updated_ = std::move(odd_updated);
   hosts_ = {};
@@ -262,8 +276,9 @@ void SessionPageIndex::set_row(std::size_t position, Resolved resolved) {
     if (old.title_key != 0) titles_.remove(old.title_key, static_cast<std::uint32_t>(position));
     if (row.title_key != 0) titles_.add(row.title_key, static_cast<std::uint32_t>(position));
   }
-  old = Row{row.tokens, row.cost,       row.updated_ms, row.title_key,    row.host_key,
-            row.hidden, row.has_tokens, row.has_cost,   row.updated_plain};
+  const bool oldest = old.oldest;
+  old = Row{row.tokens, row.cost,       row.updated_ms, row.title_key,     row.host_key,
+            row.hidden, row.has_tokens, row.has_cost,   row.updated_plain, oldest};
   if (resolved.texts)
     overlaid_.insert_or_assign(position, std::move(*resolved.texts));
   else
@@ -287,33 +302,60 @@ std::string SessionPageIndex::updated_text(std::size_t position) const {
   return odd == odd_updated_.end() ? std::string() : odd->second;
 }
 
-void SessionPageIndex::oldest_first(const std::function<bool(std::size_t)> &take) const {
+bool SessionPageIndex::earlier(std::size_t a, std::size_t b) const {
   // Times in the writer's form compare as numbers; any other text is compared as text
   // with whatever it meets, which is the order of the texts all the same.
-  auto earlier = [&](std::uint32_t a, std::uint32_t b) {
-    const Row &x = rows_[a];
-    const Row &y = rows_[b];
-    if (x.updated_plain && y.updated_plain) {
-      if (x.updated_ms != y.updated_ms) return x.updated_ms < y.updated_ms;
-      return a < b;
-    }
-    const std::string left = updated_text(a);
-    const std::string right = updated_text(b);
-    if (left != right) return left < right;
+  const Row &x = rows_[a];
+  const Row &y = rows_[b];
+  if (x.updated_plain && y.updated_plain) {
+    if (x.updated_ms != y.updated_ms) return x.updated_ms < y.updated_ms;
     return a < b;
-  };
-  std::vector<std::uint32_t> order;
-  std::size_t offered = 0;
-  for (std::size_t wanted = 256;; wanted *= 2) {
-    // The `wanted` earliest, each pass over every row; those offered before are passed.
-    order.resize(rows_.size());
+  }
+  const std::string left = updated_text(a);
+  const std::string right = updated_text(b);
+  if (left != right) return left < right;
+  return a < b;
+}
+
+void SessionPageIndex::forget_oldest() {
+  for (std::uint32_t position : oldest_) rows_[position].oldest = false;
+  oldest_.clear();
+  oldest_kept_ = false;
+}
+
+void SessionPageIndex::oldest_first(const std::function<bool(std::size_t)> &take) {
+  // As many kept as a few commits' cleanups take at the budget; made again once fewer
+  // than a quarter of them are left.
+  constexpr std::size_t kOldestKept = 16384;
+  auto order_of_earliest = [&](std::size_t wanted) {
+    ++order_passes_;
+    std::vector<std::uint32_t> order(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     const std::size_t sorted = std::min(wanted, order.size());
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(), earlier);
-    for (; offered < sorted; ++offered) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sorted), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return earlier(a, b); });
+    order.resize(sorted);
+    return order;
+  };
+  if (!oldest_kept_ || oldest_.size() < std::min(rows_.size(), kOldestKept / 4)) {
+    forget_oldest();
+    oldest_ = order_of_earliest(kOldestKept);
+    for (std::uint32_t position : oldest_) rows_[position].oldest = true;
+    oldest_kept_ = true;
+  }
+  std::size_t offered = 0;
+  for (; offered < oldest_.size(); ++offered) {
+    if (!take(oldest_[offered])) return;
+  }
+  if (offered == rows_.size()) return;
+  // Beyond the kept ones: the `wanted` earliest, each pass over every row; those offered
+  // before are passed.
+  for (std::size_t wanted = 2 * std::max<std::size_t>(offered, 128);; wanted *= 2) {
+    const std::vector<std::uint32_t> order = order_of_earliest(wanted);
+    for (; offered < order.size(); ++offered) {
       if (!take(order[offered])) return;
     }
-    if (sorted == order.size()) return;
+    if (order.size() == rows_.size()) return;
   }
 }
 

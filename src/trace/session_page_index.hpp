@@ -62,9 +62,15 @@ class SessionPageIndex {
   // (compared bytewise as text, an absent one as the empty text), the earliest first and
   // on equal texts the first listed, until it answers false or every session was
   // offered: the order in which the detail budget deletes them. Made from the figures
-  // kept here, without reading the entries; the cost follows the sessions offered, with
-  // one pass over the kept figures for every doubling of them.
-  void oldest_first(const std::function<bool(std::size_t)> &take) const;
+  // kept here, without reading the entries. The first sessions of that order are kept
+  // from one call to the next, following removals and changes, and made again (one pass
+  // over the kept figures) only once most of them went or a change reaches among them:
+  // at the budget a cleanup comes with every commit and takes a few hundred sessions.
+  // Beyond those kept, one pass over the kept figures for every doubling of the sessions
+  // offered.
+  void oldest_first(const std::function<bool(std::size_t)> &take);
+  // Passes over every kept figure `oldest_first` made so far (for tests).
+  std::uint64_t order_passes() const { return order_passes_; }
 
  private:
   static constexpr std::size_t kBlock = 256;
@@ -106,6 +112,8 @@ class SessionPageIndex {
     bool has_tokens = false;
     bool has_cost = false;
     bool updated_plain = false;
+    // Among `oldest_`.
+    bool oldest = false;
   };
   // The texts of a session some overlay changes.
   struct OverlaidTexts {
@@ -141,6 +149,10 @@ class SessionPageIndex {
   std::optional<std::string> title_hash(std::size_t position) const;
   std::optional<std::string> host_digest(std::size_t position) const;
   bool shares_source(std::size_t a, std::size_t b) const;
+  // Whether the session at `a` comes before the one at `b` in `oldest_first`'s order.
+  bool earlier(std::size_t a, std::size_t b) const;
+  // Drops the kept first sessions of that order.
+  void forget_oldest();
 
   bool built_ = false;
   const TraceStore *store_ = nullptr;
@@ -152,6 +164,11 @@ class SessionPageIndex {
   // Short digest -> positions (ascending); the full digests are compared on use.
   PositionLists hosts_;
   PositionLists titles_;
+  // The first sessions of `oldest_first`'s order, in it, while `oldest_kept_`: every row
+  // not among them comes after the last of them.
+  std::vector<std::uint32_t> oldest_;
+  bool oldest_kept_ = false;
+  std::uint64_t order_passes_ = 0;
 };
 
 }  // namespace tessary::trace

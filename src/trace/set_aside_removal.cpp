@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "platform/full_sync.hpp"
@@ -32,7 +33,7 @@ void remove_file(const SetAsideFile &file, SetAsideRemovals::Outcome &outcome) {
 
 SetAsideRemovals::SetAsideRemovals() : helpers_(std::make_unique<WriterPool>(kRemovalsAtOnce - 1)) {}
 
-SetAsideRemovals::~SetAsideRemovals() = default;
+SetAsideRemovals::~SetAsideRemovals() { stop_background(); }
 
 void SetAsideRemovals::Outcome::add(Outcome other) {
   kept_bytes += other.kept_bytes;
@@ -105,15 +106,18 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_now(const std::vector<SetAsid
 
 SetAsideRemovals::Outcome SetAsideRemovals::remove_taken(const std::vector<SetAsideFile> &files) {
   Outcome outcome = remove_now(files);
-  std::lock_guard lock(mutex_);
-  for (const auto &file : files) {
-    names_.erase(file.path.filename().string());
-    pending_bytes_ -= std::min(pending_bytes_, file.bytes);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto &file : files) {
+      names_.erase(file.path.filename().string());
+      pending_bytes_ -= std::min(pending_bytes_, file.bytes);
+    }
   }
+  removed_.notify_all();
   return outcome;
 }
 
-SetAsideRemovals::Outcome SetAsideRemovals::remove_queued(std::uint64_t down_to) {
+SetAsideRemovals::Outcome SetAsideRemovals::remove_from_queue(std::uint64_t down_to, const std::stop_token *stop) {
   std::function<void(const std::filesystem::path &)> hook;
   std::size_t threads = 1;
   {
@@ -123,12 +127,13 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_queued(std::uint64_t down_to)
   }
   // Each thread takes the next file as soon as it is done with the last: an unlink that
   // waits long on the disk holds up its own thread only, never the others' removals.
-  Outcome outcome = on_threads(threads, [&](Outcome &outcome) {
+  return on_threads(threads, [&](Outcome &outcome) {
     for (;;) {
       SetAsideFile file;
       {
         std::lock_guard lock(mutex_);
         if (queued_.empty() || (down_to > 0 && pending_bytes_ <= down_to)) return;
+        if (stop != nullptr && stop->stop_requested()) return;
         file = std::move(queued_.front());
         queued_.pop_front();
         removing_names_.insert(file.path.filename().string());
@@ -145,13 +150,80 @@ SetAsideRemovals::Outcome SetAsideRemovals::remove_queued(std::uint64_t down_to)
       removed_.notify_all();
     }
   });
-  // Emptied: the removals another caller has under way end first, so that none outlives
-  // this (the write lease's release waits for every one).
+}
+
+SetAsideRemovals::Outcome SetAsideRemovals::remove_queued(std::uint64_t down_to) {
+  Outcome outcome = remove_from_queue(down_to, nullptr);
+  // Emptied: the removals another caller (or the background removal) has under way end
+  // first, so that none outlives this (the write lease's release waits for every one).
   if (down_to == 0) {
     std::unique_lock lock(mutex_);
     removed_.wait(lock, [&] { return removing_names_.empty(); });
   }
   return outcome;
+}
+
+void SetAsideRemovals::allow_background() {
+  std::lock_guard lock(mutex_);
+  background_allowed_ = true;
+}
+
+bool SetAsideRemovals::remove_in_background() {
+  std::lock_guard lock(mutex_);
+  if (!background_allowed_ || background_stopped_) return false;
+  if (!background_.joinable()) {
+    try {
+      background_ = std::jthread([this](std::stop_token stop) { remove_in_the_background(std::move(stop)); });
+    } catch (const std::system_error &) {
+      return false;
+    }
+  }
+  queued_signal_.notify_all();
+  return true;
+}
+
+void SetAsideRemovals::remove_in_the_background(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      queued_signal_.wait(lock, stop, [&] { return !queued_.empty(); });
+      if (stop.stop_requested()) return;
+    }
+    Outcome outcome = remove_from_queue(0, &stop);
+    std::lock_guard lock(mutex_);
+    background_outcome_.add(std::move(outcome));
+  }
+}
+
+void SetAsideRemovals::stop_background() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(mutex_);
+    background_stopped_ = true;
+    thread = std::move(background_);
+  }
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  thread.join();
+  // Whoever waits for the queue to come down waits no more.
+  removed_.notify_all();
+}
+
+SetAsideRemovals::Outcome SetAsideRemovals::take_background_outcome() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(background_outcome_, Outcome());
+}
+
+void SetAsideRemovals::set_most_pending(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  most_pending_ = bytes;
+}
+
+bool SetAsideRemovals::wait_within_most(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return removed_.wait_for(lock, limit, [&] {
+    return pending_bytes_ <= most_pending_ || background_stopped_ || !background_.joinable();
+  }) && pending_bytes_ <= most_pending_;
 }
 
 SetAsideRemovals::Outcome SetAsideRemovals::finish_session(std::string_view stem) {

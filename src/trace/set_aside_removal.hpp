@@ -15,6 +15,7 @@
 //
 // Never takes the store's lock: callable with it held or not. Lock order: the store's
 // lock, then `mutex_`.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
@@ -42,7 +44,7 @@ struct SetAsideFile {
 class SetAsideRemovals {
  public:
   SetAsideRemovals();
-  // Stops the threads that remove files beside the caller.
+  // Stops the threads that remove files (the background one first).
   ~SetAsideRemovals();
   SetAsideRemovals(const SetAsideRemovals &) = delete;
   SetAsideRemovals &operator=(const SetAsideRemovals &) = delete;
@@ -75,6 +77,26 @@ class SetAsideRemovals {
   // removing files (tests hold removals up).
   void set_before_removal(std::function<void(const std::filesystem::path &)> hook);
 
+  // Removal in the background: a thread of this queue's own removes whatever is queued
+  // as it comes, with the helpers, taking no lock but this queue's. A shared store
+  // allows it; a store used on its own removes what it sets aside itself.
+  void allow_background();
+  // Wakes the background removal, starting its thread on first use. False when there is
+  // none: not allowed, stopped, or no thread to be had (the caller removes the files).
+  bool remove_in_background();
+  // Ends the background removal: it takes no further file, and its thread is joined.
+  // What is still queued stays queued; later wakes start nothing.
+  void stop_background();
+  // What the background removal left behind since this was last asked.
+  Outcome take_background_outcome();
+  // The most bytes the queue is meant to hold while the background removal runs.
+  void set_most_pending(std::uint64_t bytes);
+  // While the background removal runs and the queue holds more than its most, waits
+  // (at most `limit`) for it to come down: a disk slower to free files than new sessions
+  // come then holds up the writer, without any lock, rather than letting the files
+  // beyond the budget grow without bound. Answers whether the queue is within its most.
+  bool wait_within_most(std::chrono::milliseconds limit);
+
  private:
   bool holds_session(std::string_view stem) const;
   // Runs `work` on `threads` threads at once (the caller's one of them), each with an
@@ -82,6 +104,11 @@ class SetAsideRemovals {
   Outcome on_threads(std::size_t threads, const std::function<void(Outcome &)> &work) const;
   // Removes `files`, taken from the queue; then forgets them.
   Outcome remove_taken(const std::vector<SetAsideFile> &files);
+  // Takes queued files and removes them, on several threads, until the queue is empty
+  // or holds `down_to` bytes or fewer, or `stop` is asked.
+  Outcome remove_from_queue(std::uint64_t down_to, const std::stop_token *stop);
+  // The background removal's thread.
+  void remove_in_the_background(std::stop_token stop);
 
   mutable std::mutex mutex_;
   // Told whenever a file taken from the queue was removed (or failed to be).
@@ -97,6 +124,13 @@ class SetAsideRemovals {
   // Threads kept for the removals of several files at once (started with the first that
   // wants them): at the budget a pass comes with nearly every commit. Its lock is taken last.
   std::unique_ptr<WriterPool> helpers_;
+  // Guarded by mutex_: the background removal, what it left behind, and the queue's most.
+  bool background_allowed_ = false;
+  bool background_stopped_ = false;
+  Outcome background_outcome_;
+  std::uint64_t most_pending_ = UINT64_MAX;
+  std::condition_variable_any queued_signal_;
+  std::jthread background_;
 };
 
 }  // namespace tessary::trace

@@ -721,6 +721,9 @@ namespace {
 constexpr auto kGroupWriteSlice = std::chrono::milliseconds(2);
 // How long the writer waits at most for a waiting reader to take the lock it let go.
 constexpr auto kReaderHandOver = std::chrono::milliseconds(5);
+// The longest a group waits for the remover of deleted sessions' files to bring its
+// queue within bounds (then it is written all the same, and the next group waits again).
+constexpr auto kRemovalWait = std::chrono::milliseconds(1000);
 
 // The order a group's records are written in: a session's records one after another
 // (each session where its first record was, its records in their order), so that
@@ -832,6 +835,10 @@ void write_record_jobs(SharedTraceStore &shared, std::vector<RecordJob> &jobs) {
     }
   }
   await_group_sync_unlocked(shared);
+  // At the detail budget every new session ends an old one: while the files of ended
+  // sessions wait to be removed beyond the remover's bound, the writer waits for it,
+  // holding no lock, rather than removing them itself under the store's lock.
+  (void)shared.store.set_aside_removals.wait_within_most(kRemovalWait);
   std::unique_lock lock(shared.mutex);
   TraceStore &store = shared.store;
   for (std::uint64_t capture : recordless) journal_capture_dealt_with(store, capture);

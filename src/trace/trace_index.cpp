@@ -23,6 +23,7 @@
 #include "trace/session_entry.hpp"
 #include "trace/trace_classification.hpp"
 #include "trace/trace_commit.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_cache.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_index_fold.hpp"
@@ -333,10 +334,12 @@ Status take_store_write_lease(TraceStore &store) {
   }
   // Recovery may have cut lines and removed files; when it touched no entry of the root
   // (nothing was left to recover), the running size still holds.
-  store.root_bytes.reset();
+  forget_root_bytes(store);
   if (store.recovery_kept_root) store.root_bytes = known;
+  // At the budget the first commit needs the root's size: listed beside the writer.
+  store.root_listing_due = !store.root_bytes && !store.usage_only && store.auto_cleanup && store.detail_budget != 0;
   // Changes made while no lease was held wait for this one.
-  if (commit_pending(store) && store.commit_task != nullptr) store.commit_task->wake();
+  if ((commit_pending(store) || store.root_listing_due) && store.commit_task != nullptr) store.commit_task->wake();
   return {};
 }
 

@@ -1,8 +1,12 @@
 #include "trace/trace_index_budget.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +20,7 @@
 #include "trace/trace_index_deletion.hpp"
 #include "trace/trace_journal.hpp"
 #include "trace/trace_messages.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -71,6 +76,11 @@ Status run_with_cleanup_lease(TraceStore &store, Status (*work)(TraceStore &)) {
   return result;
 }
 
+std::function<void(std::string_view)> &root_listing_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 }  // namespace
 
 std::uint64_t directory_size(const fs::path &directory) {
@@ -93,17 +103,41 @@ bool is_session_file_name(std::string_view name) {
 }
 
 std::uint64_t session_files_size(const fs::path &directory, const SetAsideRemovals *left_out) {
-  std::error_code ec;
-  std::uint64_t total = 0;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  // The names first, then their sizes looked up several at once, each relative to the
+  // open directory: a root at the budget holds a file per session, and this runs under
+  // the store's lock (when tracing starts at the budget, and now and then after
+  // deletions), where one look after another took seconds.
+  DIR *listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const dirent *entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
     if (!is_session_file_name(name)) continue;
     if (left_out != nullptr && name.ends_with(kSetAsideSuffix) && left_out->holds(name)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    total += static_cast<std::uint64_t>(st.st_size);
+    names.emplace_back(name);
   }
-  return total;
+  const int descriptor = ::dirfd(listing);
+  constexpr std::size_t kNamesPerTask = 1024;
+  constexpr std::size_t kMostTasks = 8;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> total{0};
+  std::vector<std::function<void()>> tasks(std::clamp<std::size_t>(names.size() / kNamesPerTask, 1, kMostTasks), [&] {
+    std::uint64_t counted = 0;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
+      if (root_listing_hook()) root_listing_hook()(names[i]);
+      struct stat st {};
+      if (::fstatat(descriptor, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        counted += static_cast<std::uint64_t>(st.st_size);
+    }
+    total.fetch_add(counted, std::memory_order_relaxed);
+  });
+  writer_pool().run(tasks, PoolWork::disk);
+  ::closedir(listing);
+  return total.load();
+}
+
+void set_root_listing_hook_for_tests(std::function<void(std::string_view)> hook) {
+  root_listing_hook() = std::move(hook);
 }
 
 bool session_is_evictable(const std::vector<SessionEntryFields> &leased, const SessionEntryFields &candidate) {
@@ -125,11 +159,43 @@ std::uint64_t trace_root_bytes(TraceStore &store) {
 }
 
 void add_root_bytes(TraceStore &store, std::int64_t delta) {
+  ++store.root_bytes_changes;
   if (!store.root_bytes) return;
   if (delta < 0 && static_cast<std::uint64_t>(-delta) > *store.root_bytes)
     *store.root_bytes = 0;
   else
     *store.root_bytes += static_cast<std::uint64_t>(delta);
+}
+
+void forget_root_bytes(TraceStore &store) {
+  store.root_bytes.reset();
+  ++store.root_bytes_changes;
+}
+
+void list_root_beside_writer(TraceStore &store, std::unique_lock<std::mutex> &lock) {
+  if (!std::exchange(store.root_listing_due, false)) return;
+  // Only while nothing is written: a file the writer has not synced yet would be counted
+  // here and again when its sync adds what it grew.
+  auto quiet = [&] {
+    return store.write_lease && !store.root_bytes && !store.usage_only && store.auto_cleanup &&
+           store.detail_budget != 0 && !commit_pending(store) && !store.pending.in_flight &&
+           !store.pending.writing_group;
+  };
+  if (!quiet()) return;
+  const std::uint64_t changes = store.root_bytes_changes;
+  const std::filesystem::path root = store.trace_root;
+  lock.unlock();
+  const std::uint64_t listed = session_files_size(root, &store.set_aside_removals);
+  lock.lock();
+  if (!quiet() || store.root_bytes_changes != changes || store.trace_root != root) return;
+  store.root_bytes = listed;
+  store.deletions_since_listing = 0;
+  // Over the budget, the first commit's cleanup also wants the sessions by their time:
+  // the page index and the first of its order are made now, before any record waits.
+  if (listed > store.detail_budget) {
+    store.page_index.update(store);
+    store.page_index.oldest_first([](std::size_t) { return false; });
+  }
 }
 
 Status enforce_detail_budget(TraceStore &store) {

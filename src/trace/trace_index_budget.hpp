@@ -4,7 +4,9 @@
 // keeps usage only.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@ std::uint64_t directory_size(const std::filesystem::path &directory);
 // against the budget, they would in time leave no room for any session's details. Never
 // fails; an unreadable directory is 0.
 std::uint64_t session_files_size(const std::filesystem::path &directory, const SetAsideRemovals *left_out = nullptr);
+// Called with the name of each file `session_files_size` weighs, on the thread that
+// weighs it (for tests).
+void set_root_listing_hook_for_tests(std::function<void(std::string_view)> hook);
 // Whether a file of the trace root of that name counts as a session's (above).
 bool is_session_file_name(std::string_view name);
 // The trace root's size as `session_files_size` counts it, from the running total the
@@ -34,6 +39,15 @@ bool is_session_file_name(std::string_view name);
 std::uint64_t trace_root_bytes(TraceStore &store);
 // A file of the trace root grew (or shrank) by `delta` bytes.
 void add_root_bytes(TraceStore &store, std::int64_t delta);
+// The root changed in a way the running size cannot follow: it is listed again when
+// next needed.
+void forget_root_bytes(TraceStore &store);
+// The commit task's part (the store's lock held through `lock`): once a lease was taken
+// at the budget without a running size, lists the trace root with the lock let go, so
+// that the first records at the budget do not wait for it; the listing is kept only when
+// nothing was written or changed in the root meanwhile. Over the budget the sessions'
+// order by time is made then too.
+void list_root_beside_writer(TraceStore &store, std::unique_lock<std::mutex> &lock);
 // False while the candidate, or a session sharing its non-empty conversation key and
 // source, holds a session lease. `leased` are the entries of the sessions that hold one.
 bool session_is_evictable(const std::vector<const SessionEntryFields *> &leased, const SessionEntryFields &candidate);

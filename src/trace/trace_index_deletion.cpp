@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "trace/trace_index_lookup.hpp"
 #include "trace/trace_messages.hpp"
 #include "trace/usage_summaries.hpp"
+#include "trace/writer_pool.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -68,6 +71,55 @@ Result<SessionFiles> present_session_files(const fs::path &log) {
   return present;
 }
 
+// The files of the session of `log` as a deletion takes them (`present_session_files`),
+// the log checked to open for reading: seen as a regular file just now, it is opened
+// without waiting, only to learn it reads.
+Result<SessionFiles> deletable_files(const fs::path &log) {
+  TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
+  if (!files.empty() && files.front().first == log) {
+    platform::UniqueFd opened(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) return platform::os_error(errno);
+  }
+  return files;
+}
+
+// Runs `each(i)` for every i below `count` on the writer's pool, several at once: each
+// mostly waits on the file system (a lookup or a rename in a directory of every
+// session's files), and at the budget a cleanup has hundreds of them while the writer
+// holds the store's lock.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)> &each) {
+  constexpr std::size_t kPerTask = 8;
+  constexpr std::size_t kMostTasks = 8;
+  if (count <= 1) {
+    if (count == 1) each(0);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::function<void()>> tasks(std::clamp<std::size_t>(count / kPerTask, 2, kMostTasks), [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) each(i);
+  });
+  writer_pool().run(tasks, PoolWork::disk);
+}
+
+// Session files looked up ahead of a deletion, by log (`deletable_files`'s answers).
+using LookedUpLogs = std::map<fs::path, Result<SessionFiles>>;
+
+// Looks up the files of these logs side by side, into `found`.
+void look_up_side_by_side(const std::vector<fs::path> &logs, LookedUpLogs &found) {
+  std::vector<std::optional<Result<SessionFiles>>> answers(logs.size());
+  side_by_side(logs.size(), [&](std::size_t i) { answers[i].emplace(deletable_files(logs[i])); });
+  for (std::size_t i = 0; i < logs.size(); ++i) found.insert_or_assign(logs[i], std::move(*answers[i]));
+}
+
+// What the remover could not remove stays set aside (until the next lease) and counts
+// in the root again; the failure is shown as the cleanup's.
+void note_removal_outcome(TraceStore &store, const SetAsideRemovals::Outcome &outcome) {
+  add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
+  if (outcome.failure.ok()) return;
+  platform::log_event("Trace details not removed: " + outcome.failure.error());
+  store.cleanup_notice = kCleanupIncompletePrefix + outcome.failure.error() + kCleanupIncompleteEnd;
+}
+
 // The files of one session moved aside, to be removed once the index no longer lists
 // the session, or put back.
 class SetAside {
@@ -78,6 +130,11 @@ class SetAside {
   // the name one of them has.
   Status take(TraceStore &store, const fs::path &log, const SessionFiles *looked_up = nullptr) {
     finish_removal_of_session(store, log);
+    return move_aside(log, looked_up);
+  }
+  // The same once the files of an earlier session of that name are gone; touches no
+  // state of the store (deletions move many sessions' files side by side).
+  Status move_aside(const fs::path &log, const SessionFiles *looked_up) {
     SessionFiles found;
     if (looked_up == nullptr) {
       TSY_ASSIGN_OR_RETURN(found, present_session_files(log));
@@ -131,17 +188,14 @@ constexpr std::uint32_t kDeletionsBetweenListings = 64;
 // `session_file_set`'s check. `bytes`, when given, receives their sizes added up, and
 // `files`, when given, the files.
 Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std::uint64_t *bytes = nullptr,
-                               SessionFiles *files_found = nullptr) {
+                               SessionFiles *files_found = nullptr, const LookedUpLogs *looked_up = nullptr) {
   auto path = summary.find("jsonlPath");
   if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
   if (!lies_directly_in(log, store.trace_root)) return fail(kIndexPathEscapesRoot);
-  TSY_ASSIGN_OR_RETURN(auto files, present_session_files(log));
-  if (!files.empty() && files.front().first == log) {
-    // Seen as a regular file just now: opened without waiting, only to learn it reads.
-    platform::UniqueFd opened(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened) return platform::os_error(errno);
-  }
+  const auto ahead = looked_up != nullptr ? looked_up->find(log) : LookedUpLogs::const_iterator();
+  TSY_ASSIGN_OR_RETURN(auto files,
+                       looked_up != nullptr && ahead != looked_up->end() ? ahead->second : deletable_files(log));
   if (bytes != nullptr) {
     *bytes = 0;
     for (const auto &[file, size] : files) *bytes += size;
@@ -191,36 +245,34 @@ void restore_index_after_failed_deletion(TraceStore &store, json rest, std::vect
   forget_session_lookups(store);
 }
 
-// The most bytes of set-aside files the store's remover may have waiting: past this a
-// deletion removes them itself (a disk slower to free files than sessions come would
-// otherwise hold ever more beyond the budget).
+// The most bytes of set-aside files the store's remover is meant to have waiting: past
+// this the trace writer waits for it (without the store's lock) before its next group,
+// since a disk slower to free files than sessions come would otherwise hold ever more
+// beyond the budget. Generous: a burst of deletions waits for nothing.
 std::uint64_t most_bytes_queued(const TraceStore &store) {
   constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
-  constexpr std::uint64_t kMost = std::uint64_t{32} << 20;
-  return std::clamp<std::uint64_t>(store.detail_budget / 32, kLeast, kMost);
+  constexpr std::uint64_t kMost = std::uint64_t{256} << 20;
+  return std::clamp<std::uint64_t>(store.detail_budget / 8, kLeast, kMost);
 }
 
 // Removes set-aside files whose sessions the saved index no longer lists, or with `defer`
-// hands them to the store's remover, which removes them without the store's lock; a
-// store without one (used on its own, or closing), or with too much waiting already,
-// removes them now. They count as gone from the root from here on, but those that could
-// not be removed.
+// hands them to the store's remover, which removes them without the store's lock (a
+// store without one, used on its own or closing, removes them now). They count as gone
+// from the root from here on, but those that could not be removed.
 Status remove_set_aside(TraceStore &store, std::vector<SetAsideFile> files, bool defer) {
   std::uint64_t bytes = 0;
   for (const auto &file : files) bytes += file.bytes;
   add_root_bytes(store, -static_cast<std::int64_t>(bytes));
+  note_background_removals(store);
   if (!defer) {
     SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_now(files);
     add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
     return outcome.failure;
   }
+  store.set_aside_removals.set_most_pending(most_bytes_queued(store));
   store.set_aside_removals.add(std::move(files));
-  const bool remover = store.removal_task != nullptr && store.removal_task->wake();
-  if (remover && store.set_aside_removals.pending_bytes() <= most_bytes_queued(store)) return {};
-  // Beside the remover only down to half the bound: this deletion holds the store's lock
-  // meanwhile.
-  SetAsideRemovals::Outcome outcome =
-      store.set_aside_removals.remove_queued(remover ? most_bytes_queued(store) / 2 : 0);
+  if (store.set_aside_removals.remove_in_background()) return {};
+  SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
   add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
   return outcome.failure;
 }
@@ -283,13 +335,16 @@ Status stage_deletion(TraceStore &store, const std::vector<fs::path> &logs, cons
   TSY_TRY(journal_removals(store, logs, &journaled));
   if (journaled) TSY_TRY(sync_pending_files(store));
   for (const auto &log : logs) close_pending_files(store, log);
+  for (const auto &log : logs) finish_removal_of_session(store, log);
   std::vector<SetAside> aside(logs.size());
+  std::vector<Status> moved(logs.size());
+  side_by_side(logs.size(), [&](std::size_t i) {
+    moved[i] = aside[i].move_aside(logs[i], looked_up != nullptr && !held[i] ? &(*looked_up)[i] : nullptr);
+  });
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    const SessionFiles *files = looked_up != nullptr && !held[i] ? &(*looked_up)[i] : nullptr;
-    if (Status taken = aside[i].take(store, logs[i], files); !taken.ok()) {
-      for (std::size_t j = 0; j < i; ++j) aside[j].put_back();
-      return taken;
-    }
+    if (moved[i].ok()) continue;
+    for (auto &session : aside) session.put_back();
+    return moved[i];
   }
   if (!staged.started) {
     staged.started = true;
@@ -343,7 +398,7 @@ Status settle_staged(TraceStore &store, StagedDeletions::State &staged, const St
   Status removed = remove_set_aside(store, std::move(files), defer_removal);
   store.deletions_since_listing += static_cast<std::uint32_t>(std::min<std::size_t>(done.logs, UINT32_MAX / 2));
   if (store.deletions_since_listing >= std::max<std::size_t>(kDeletionsBetweenListings, store.sessions.size() / 2))
-    store.root_bytes.reset();
+    forget_root_bytes(store);
   return removed;
 }
 
@@ -382,7 +437,7 @@ Status remove_stray_session_files(TraceStore &store) {
       return fail(opened.error());
     TSY_TRY(journal_removals(store, {log}));
     close_pending_files(store, log);
-    store.root_bytes.reset();
+    forget_root_bytes(store);
     SetAside aside;
     TSY_TRY(aside.take(store, log));
     TSY_TRY(remove_set_aside(store, aside.hand_over(), false));
@@ -498,8 +553,32 @@ Result<std::size_t> stage_oldest_session_deletions(TraceStore &store, const std:
   // files.
   std::map<std::size_t, std::pair<fs::path, SessionFiles>> chosen;
   std::uint64_t freed = 0;
-  for (const std::string &session_id : oldest_first) {
+  // The files of the sessions next in line are looked up side by side, as many at a time
+  // as what is left to free takes at the sessions' mean size.
+  LookedUpLogs looked_up;
+  std::size_t looked_up_to = 0;
+  const std::uint64_t mean =
+      std::max<std::uint64_t>(1, trace_root_bytes(store) / std::max<std::size_t>(1, store.sessions.size()));
+  auto look_ahead = [&](std::size_t from) {
+    if (from < looked_up_to) return;
+    const std::uint64_t wanted = (bytes - std::min(bytes, freed) + mean - 1) / mean;
+    const std::size_t end =
+        from + static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, oldest_first.size() - from));
+    std::vector<fs::path> logs;
+    for (std::size_t n = from; n < end; ++n) {
+      const std::optional<std::size_t> position = session_position(store, oldest_first[n]);
+      if (!position) continue;
+      const SessionEntryFields fields = store.sessions.fields(*position);
+      if (fields.has_log() && lies_directly_in(fs::path(std::string(fields.log())), store.trace_root))
+        logs.emplace_back(std::string(fields.log()));
+    }
+    look_up_side_by_side(logs, looked_up);
+    looked_up_to = end;
+  };
+  for (std::size_t n = 0; n < oldest_first.size(); ++n) {
+    const std::string &session_id = oldest_first[n];
     if (freed >= bytes) break;
+    look_ahead(n);
     const std::vector<std::size_t> with_id = positions_of_id(store, session_id);
     // Not listed: the cleanup stops here, as a deletion of that id alone would.
     if (with_id.empty()) break;
@@ -524,7 +603,7 @@ Result<std::size_t> stage_oldest_session_deletions(TraceStore &store, const std:
       if (chosen.contains(i)) continue;
       std::uint64_t bytes = 0;
       SessionFiles files;
-      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i), &bytes, &files));
+      TSY_ASSIGN_OR_RETURN(auto log, deletable_log(store, summary_at(i), &bytes, &files, &looked_up));
       freed += bytes;
       chosen.emplace(i, std::make_pair(std::move(log), std::move(files)));
     }
@@ -581,7 +660,7 @@ Status set_aside_unknown_log(TraceStore &store, const fs::path &log) {
   if (listed_log(store, log)) return {};
   TSY_TRY(journal_removals(store, {log}));
   close_pending_files(store, log);
-  store.root_bytes.reset();
+  forget_root_bytes(store);
   SetAside aside;
   TSY_TRY(aside.take(store, log));
   // A file that cannot go now is removed when the lease is next taken.
@@ -618,31 +697,9 @@ Status settle_set_aside_files(TraceStore &store) {
   return {};
 }
 
-namespace {
-
-// What the remover could not remove stays set aside (until the next lease) and counts
-// in the root again; the failure is shown as the cleanup's.
-void note_removal_outcome(TraceStore &store, const SetAsideRemovals::Outcome &outcome) {
-  add_root_bytes(store, static_cast<std::int64_t>(outcome.kept_bytes));
-  if (outcome.failure.ok()) return;
-  platform::log_event("Trace details not removed: " + outcome.failure.error());
-  store.cleanup_notice = kCleanupIncompletePrefix + outcome.failure.error() + kCleanupIncompleteEnd;
-}
-
-}  // namespace
-
-BackgroundTask::Clock::time_point remove_set_aside_files_step(TraceStore &store, std::unique_lock<std::mutex> &lock) {
-  if (!store.set_aside_removals.empty()) {
-    lock.unlock();
-    const SetAsideRemovals::Outcome outcome = store.set_aside_removals.remove_queued();
-    lock.lock();
-    note_removal_outcome(store, outcome);
-  }
-  return BackgroundTask::Clock::time_point::max();
-}
-
 void finish_set_aside_removals(TraceStore &store) {
   if (!store.set_aside_removals.empty()) note_removal_outcome(store, store.set_aside_removals.remove_queued());
+  note_background_removals(store);
 }
 
 void finish_removal_of_session(TraceStore &store, const fs::path &log) {
@@ -650,8 +707,13 @@ void finish_removal_of_session(TraceStore &store, const fs::path &log) {
   const SetAsideRemovals::Outcome outcome = store.set_aside_removals.finish_session(name.substr(0, name.find('.')));
   // A file left may be replaced by the next one set aside under its name, or not: the
   // root is listed again.
-  if (outcome.kept_bytes > 0) store.root_bytes.reset();
+  if (outcome.kept_bytes > 0) forget_root_bytes(store);
   if (!outcome.failure.ok()) platform::log_event("Trace details not removed: " + outcome.failure.error());
+}
+
+void note_background_removals(TraceStore &store) {
+  const SetAsideRemovals::Outcome outcome = store.set_aside_removals.take_background_outcome();
+  if (outcome.kept_bytes > 0 || !outcome.failure.ok()) note_removal_outcome(store, outcome);
 }
 
 void set_session_files_lookup_hook_for_tests(std::function<void(const fs::path &)> hook) {

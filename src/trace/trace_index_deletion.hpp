@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "trace/background_task.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {
@@ -72,9 +71,9 @@ Status set_aside_unknown_log(TraceStore &store, const std::filesystem::path &log
 // Lease time: set-aside files of sessions the index lists (and whose file is not back)
 // are put back, all others removed.
 Status settle_set_aside_files(TraceStore &store);
-// The store's remover: removes the queued set-aside files with the store's lock let go
-// (`lock` holds it on entry and on return). Runs again when woken.
-BackgroundTask::Clock::time_point remove_set_aside_files_step(TraceStore &store, std::unique_lock<std::mutex> &lock);
+// The store's lock held: what the store's remover could not remove counts in the root
+// again, and its failure becomes the cleanup notice.
+void note_background_removals(TraceStore &store);
 // Removes what is still queued, the store's lock held: before the write lease goes, no
 // removal of ours outlives it.
 void finish_set_aside_removals(TraceStore &store);

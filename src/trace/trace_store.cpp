@@ -7,6 +7,7 @@
 #include "platform/free_memory.hpp"
 #include "trace/storage_writer.hpp"
 #include "trace/trace_commit.hpp"
+#include "trace/trace_index_budget.hpp"
 #include "trace/trace_index_deletion.hpp"
 #include "trace/usage_refresh.hpp"
 
@@ -28,10 +29,9 @@ SharedTraceStore::SharedTraceStore()
                        settle_lease_retirement(store, &lock);
                        lease_retired.notify_all();
                      }
+                     list_root_beside_writer(store, lock);
                      return group_commit_step(store);
                    }),
-      set_aside_removal(mutex, [this](std::unique_lock<std::mutex> &lock,
-                                      std::stop_token) { return remove_set_aside_files_step(store, lock); }),
       record_writer(
           [this](std::vector<RecordJob> &jobs) {
             write_record_jobs(*this, jobs);
@@ -51,7 +51,8 @@ SharedTraceStore::SharedTraceStore()
           }) {
   store.usage_refresh_task = &usage_refresh;
   store.commit_task = &group_commit;
-  store.removal_task = &set_aside_removal;
+  // Files of deleted sessions are removed by the queue's own thread, without the lock.
+  store.set_aside_removals.allow_background();
   store.record_writer = &record_writer;
   store.refresh_settled = &refresh_settled;
 }
@@ -61,11 +62,10 @@ SharedTraceStore::~SharedTraceStore() {
   record_writer.stop();
   usage_refresh.stop();
   group_commit.stop();
-  set_aside_removal.stop();
+  store.set_aside_removals.stop_background();
   std::lock_guard lock(mutex);
   store.usage_refresh_task = nullptr;
   store.commit_task = nullptr;
-  store.removal_task = nullptr;
   store.record_writer = nullptr;
   store.refresh_settled = nullptr;
   // What the writer appended since the last commit is committed before the lease goes.

@@ -330,6 +330,12 @@ struct TraceStore {
   // missed does not add up.
   std::optional<std::uint64_t> root_bytes;
   std::uint32_t deletions_since_listing = 0;
+  // Each change of the running size, or of the root it could not follow (dropping it):
+  // a listing made without the store's lock counts only when none came meanwhile.
+  std::uint64_t root_bytes_changes = 0;
+  // A lease was taken at the budget without a running size: the commit task lists the
+  // root, without the store's lock, before the first records need it.
+  bool root_listing_due = false;
   // Files of deleted sessions the remover has still to remove (set_aside_removal.hpp).
   SetAsideRemovals set_aside_removals;
   // The trace root's directory entry when the write lease was last let go (or, for a
@@ -384,7 +390,6 @@ struct TraceStore {
   // refresh waits for a synchronous flush and whose writes for an explicit commit).
   BackgroundTask *usage_refresh_task = nullptr;
   BackgroundTask *commit_task = nullptr;
-  BackgroundTask *removal_task = nullptr;
   RecordWriter *record_writer = nullptr;
   // Told whenever a background refresh pass ends.
   std::condition_variable_any *refresh_settled = nullptr;
@@ -423,8 +428,6 @@ struct SharedTraceStore {
   std::condition_variable lease_retired;
   BackgroundTask usage_refresh;
   BackgroundTask group_commit;
-  // Removes the files of deleted sessions without the lock.
-  BackgroundTask set_aside_removal;
   // Declared last: stopped (and drained) first.
   RecordWriter record_writer;
 };

@@ -1,6 +1,7 @@
 #include "trace/session_page_index.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -154,6 +155,94 @@ TEST(SessionPageIndexTest, EveryPageIsTheSliceOfTheWholeListAfterEachChange) {
   const json all = resolve_session_summaries(store);
   EXPECT_TRUE(std::any_of(all.begin(), all.end(),
                           [](const json &s) { return s.is_object() && s.value("title", "") == "Title of s597"; }));
+}
+
+// The detail budget's order (oldest "updatedAt" first, then list order) as the index
+// answers it, every session.
+std::vector<std::string> budget_order(TraceStore &store) {
+  store.page_index.update(store);
+  std::vector<std::string> ids;
+  store.page_index.oldest_first([&](std::size_t position) {
+    ids.emplace_back(store.sessions.fields(position).id());
+    return true;
+  });
+  return ids;
+}
+
+// The same from the entries themselves.
+std::vector<std::string> budget_order_of_entries(const TraceStore &store) {
+  std::vector<std::size_t> positions(store.sessions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+    return store.sessions.fields(a).updated_at() < store.sessions.fields(b).updated_at();
+  });
+  std::vector<std::string> ids;
+  for (std::size_t position : positions) ids.emplace_back(store.sessions.fields(position).id());
+  return ids;
+}
+
+// At the budget a cleanup comes with every commit and takes the first few sessions of
+// its order: the first sessions of the order are kept from one cleanup to the next
+// (one pass over the history for many cleanups), and follow every change: sessions
+// taken, written again, new, with an older time, or with a time in another form.
+TEST(SessionPageIndexTest, TheBudgetsOrderIsKeptAcrossCleanupsAndFollowsEveryChange) {
+  TraceStore store;
+  store.index = {{"version", 1}};
+  auto entry = [](int n, const std::string &updated) {
+    json made = page_entry(n);
+    made["updatedAt"] = updated;
+    return made;
+  };
+  auto at_minute = [](int minute) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "2024-01-0%dT%02d:%02d:00.000Z", 1 + minute / 1440, minute / 60 % 24,
+                  minute % 60);
+    return std::string(text);
+  };
+  json entries = json::array();
+  // Listed out of time order, with ties.
+  for (int n = 0; n < 600; ++n) entries.push_back(entry(n, at_minute((n * 37) % 500)));
+  store.sessions.assign(entries);
+  ASSERT_EQ(budget_order(store), budget_order_of_entries(store));
+  const std::uint64_t first_passes = store.page_index.order_passes();
+
+  // Cleanups take the first sessions, one commit after another.
+  for (int cleanup = 0; cleanup < 5; ++cleanup) {
+    store.page_index.update(store);
+    std::vector<std::size_t> taken;
+    store.page_index.oldest_first([&](std::size_t position) {
+      taken.push_back(position);
+      return taken.size() < 20;
+    });
+    std::sort(taken.begin(), taken.end());
+    store.sessions.erase_positions(taken);
+    store.page_index.update(store);
+  }
+  EXPECT_EQ(store.page_index.order_passes(), first_passes) << "the order was made again for each cleanup";
+  ASSERT_EQ(budget_order(store), budget_order_of_entries(store)) << "after the cleanups";
+
+  const std::vector<PageStep> steps = {
+      {"the oldest is written again",
+       [&] {
+         const std::string first = budget_order_of_entries(store).front();
+         for (std::size_t i = 0; i < store.sessions.size(); ++i)
+           if (store.sessions.fields(i).id() == first) (*store.sessions.edit(i))["updatedAt"] = at_minute(4000);
+       }},
+      {"a new session", [&] { store.sessions.push_back(entry(900, at_minute(4001))); }},
+      {"a new session older than all", [&] { store.sessions.push_back(entry(901, "2023-12-31T00:00:00.000Z")); }},
+      {"a session far back in the order gets an older time",
+       [&] { (*store.sessions.edit(store.sessions.size() / 2))["updatedAt"] = "2023-12-30T00:00:00.000Z"; }},
+      {"a time in another form", [&] { (*store.sessions.edit(3))["updatedAt"] = "2024-01-01 00:05"; }},
+      {"sessions go from the middle",
+       [&] {
+         store.sessions.erase_positions({100, 101, 250});
+       }},
+      {"an entry is put first", [&] { store.sessions.insert(0, entry(902, at_minute(1))); }},
+  };
+  for (const PageStep &step : steps) {
+    step.change();
+    EXPECT_EQ(budget_order(store), budget_order_of_entries(store)) << step.name;
+  }
 }
 
 // What the page index holds grows by a few bytes per session, each with a prompt of

@@ -226,5 +226,82 @@ TEST_F(SetAsideRemovalTest, TheThreadsRemovingFilesAreKeptFromOneRemovalToTheNex
   EXPECT_EQ(seen[1], seen[0]) << "threads started anew for the second removal";
 }
 
+// Background removal: queued files go on a thread of the queue's own once woken, and a
+// wait for the queue to come within its most ends when that removal brought it there.
+// Without it allowed, or once stopped, nothing is removed in the background.
+TEST_F(SetAsideRemovalTest, TheBackgroundRemovalBringsTheQueueWithinItsMost) {
+  SetAsideRemovals removals;
+  std::vector<SetAsideFile> files;
+  for (int i = 0; i < 20; ++i) files.push_back(file(kFirst + ".part" + std::to_string(i) + ".deleted", 10));
+  removals.add(files);
+  EXPECT_FALSE(removals.remove_in_background()) << "removed in the background without being allowed";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  bool removing = false;
+  removals.set_before_removal([&](const fs::path &) {
+    std::unique_lock lock(mutex);
+    removing = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return open; });
+  });
+  removals.allow_background();
+  removals.set_most_pending(50);
+  ASSERT_TRUE(removals.remove_in_background());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return removing; }))
+        << "no removal started in the background";
+  }
+  // Every removal held: the queue stays past its most.
+  EXPECT_FALSE(removals.wait_within_most(std::chrono::milliseconds(20)));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(removals.wait_within_most(std::chrono::minutes(1)));
+  EXPECT_LE(removals.pending_bytes(), 50u);
+  // The rest, and what comes later, go too.
+  const SetAsideFile later = file(kSecond + ".jsonl.deleted", 10);
+  removals.add({later});
+  ASSERT_TRUE(removals.remove_in_background());
+  removals.set_most_pending(0);
+  EXPECT_TRUE(removals.wait_within_most(std::chrono::minutes(1)));
+  for (const auto &gone : files) EXPECT_FALSE(fs::exists(gone.path)) << gone.path;
+  EXPECT_FALSE(fs::exists(later.path));
+  EXPECT_TRUE(removals.take_background_outcome().failure.ok());
+
+  removals.stop_background();
+  const SetAsideFile after_stop = file(kSecond + ".content.sqlite.deleted", 10);
+  removals.add({after_stop});
+  EXPECT_FALSE(removals.remove_in_background());
+  EXPECT_TRUE(fs::exists(after_stop.path));
+  EXPECT_TRUE(removals.remove_queued().failure.ok());
+  EXPECT_TRUE(removals.empty());
+}
+
+// What the background removal could not remove is told to whoever asks next, once.
+TEST_F(SetAsideRemovalTest, WhatTheBackgroundRemovalKeptIsToldOnce) {
+  SetAsideRemovals removals;
+  const fs::path stuck = dir("traces") / (kFirst + ".jsonl.deleted");
+  fs::create_directories(stuck / "inside");
+  removals.allow_background();
+  removals.set_most_pending(0);
+  removals.add({{stuck, 40}});
+  ASSERT_TRUE(removals.remove_in_background());
+  ASSERT_TRUE(removals.wait_within_most(std::chrono::minutes(1)));
+  // The pass that removed it may still be adding up its outcome: stopping waits for it.
+  removals.stop_background();
+  const SetAsideRemovals::Outcome kept = removals.take_background_outcome();
+  EXPECT_FALSE(kept.failure.ok());
+  EXPECT_EQ(kept.kept_bytes, 40u);
+  EXPECT_TRUE(fs::is_directory(stuck));
+  const SetAsideRemovals::Outcome again = removals.take_background_outcome();
+  EXPECT_TRUE(again.failure.ok());
+  EXPECT_EQ(again.kept_bytes, 0u);
+}
+
 }  // namespace
 }  // namespace tessary::trace

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -268,6 +273,30 @@ TEST_F(TraceIndexTest, DirectorySizeCountsTopLevelRegularFilesButNotTheLock) {
   EXPECT_EQ(directory_size(d / "missing"), 0u);
 }
 
+// Counts the callers inside `enter` at once: each waits there for a second one (at most
+// twenty seconds; callers one after another never have one, and the first gives up).
+class SeveralAtOnce {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    most_ = std::max(most_, ++now_);
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return most_ >= 2 || gave_up_; })) gave_up_ = true;
+    --now_;
+  }
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int now_ = 0;
+  int most_ = 0;
+  bool gave_up_ = false;
+};
+
 // The budget weighs the sessions' own files: the index, its change log, the journal, the
 // lease and anything else in the root are not details.
 TEST_F(TraceIndexTest, SessionFilesSizeCountsOnlyFilesOfSessions) {
@@ -287,6 +316,95 @@ TEST_F(TraceIndexTest, SessionFilesSizeCountsOnlyFilesOfSessions) {
   fs::create_symlink(d / (stem + ".jsonl"), d / "session-fedcba9876543210fedcba98.jsonl");
   EXPECT_EQ(session_files_size(d), 543210u);
   EXPECT_EQ(session_files_size(d / "missing"), 0u);
+}
+
+// Tracing that starts at the budget weighs a root of a file per session under the
+// store's lock: the files are weighed several at once, and every one of them counted.
+TEST_F(TraceIndexTest, SessionFilesOfALargeRootAreWeighedSeveralAtOnce) {
+  const fs::path d = dir("sessions");
+  constexpr int kFiles = 4100;
+  std::uint64_t expected = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    char stem[64];
+    std::snprintf(stem, sizeof(stem), "session-%024x", i);
+    write_file(d / (std::string(stem) + ".jsonl"), std::string(static_cast<std::size_t>(i % 7), 'x'));
+    expected += static_cast<std::uint64_t>(i % 7);
+  }
+  write_file(d / "index.json", std::string(50, 'o'));
+  auto inside = std::make_shared<SeveralAtOnce>();
+  set_root_listing_hook_for_tests([inside](std::string_view) { inside->enter(); });
+  struct Unhook {
+    ~Unhook() { set_root_listing_hook_for_tests({}); }
+  } unhook;
+  EXPECT_EQ(session_files_size(d), expected);
+  EXPECT_GE(inside->most(), 2) << "the files were weighed one after another";
+}
+
+// Tracing taken up at the budget needs the root's size with its first commit: the commit
+// task lists the root beforehand, with the store's lock let go, and keeps what it found
+// only when nothing changed in the root meanwhile; over the budget it makes the sessions'
+// order by time then too.
+TEST_F(TraceIndexTest, TheRootIsListedBesideTheWriterWithTheStoresLockLetGo) {
+  write("t1", "conv-1", "codex", "2026-01-01T00:00:01.000Z", 3000);
+  write("t2", "conv-2", "codex", "2026-01-02T00:00:01.000Z", 3000);
+  ASSERT_TRUE(commit().ok());
+  store().detail_budget = 1000;
+  store().auto_cleanup = true;
+  const std::uint64_t expected = session_files_size(root());
+  struct Unhook {
+    ~Unhook() { set_root_listing_hook_for_tests({}); }
+  } unhook;
+
+  store().root_bytes.reset();
+  store().root_listing_due = true;
+  std::atomic<int> lock_free{0};
+  set_root_listing_hook_for_tests([&](std::string_view) {
+    if (!handle_->mutex.try_lock()) return;
+    handle_->mutex.unlock();
+    ++lock_free;
+  });
+  {
+    std::unique_lock lock(handle_->mutex);
+    list_root_beside_writer(store(), lock);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  EXPECT_GT(lock_free.load(), 0) << "the root was listed under the store's lock";
+  ASSERT_TRUE(store().root_bytes);
+  EXPECT_EQ(*store().root_bytes, expected);
+  EXPECT_FALSE(store().root_listing_due);
+  // Over the budget: the sessions' order by time is made already.
+  const std::uint64_t passes = store().page_index.order_passes();
+  EXPECT_GT(passes, 0u);
+  store().page_index.update(store());
+  store().page_index.oldest_first([](std::size_t) { return false; });
+  EXPECT_EQ(store().page_index.order_passes(), passes);
+
+  // Something changes the running size meanwhile: what was listed is not kept.
+  store().root_bytes.reset();
+  store().root_listing_due = true;
+  std::atomic<bool> changed{false};
+  set_root_listing_hook_for_tests([&](std::string_view) {
+    if (changed.exchange(true)) return;
+    std::lock_guard lock(handle_->mutex);
+    add_root_bytes(store(), 10);
+  });
+  {
+    std::unique_lock lock(handle_->mutex);
+    list_root_beside_writer(store(), lock);
+  }
+  EXPECT_TRUE(changed.load());
+  EXPECT_FALSE(store().root_bytes) << "a listing kept though the root changed meanwhile";
+
+  // Not due, or with records still to commit: nothing is listed.
+  set_root_listing_hook_for_tests([&](std::string_view) { ADD_FAILURE() << "listed when not due"; });
+  {
+    std::unique_lock lock(handle_->mutex);
+    list_root_beside_writer(store(), lock);
+    write("t3", "conv-3", "codex", "2026-01-03T00:00:01.000Z", 3000);
+    store().root_listing_due = true;
+    list_root_beside_writer(store(), lock);
+  }
+  EXPECT_FALSE(store().root_bytes);
 }
 
 // A long history keeps the usage of every session in the index, however few still have
@@ -326,8 +444,10 @@ TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
   // Taken again: the writer holds none of the sessions' files open.
   release_trace_write_lease(store());
   open_store();
+  std::mutex mutex;
   std::map<fs::path, int> lookups;
   set_session_files_lookup_hook_for_tests([&](const fs::path &file) {
+    std::lock_guard lock(mutex);
     if (file.extension() == ".jsonl") ++lookups[file];
   });
   struct Unhook {
@@ -352,6 +472,34 @@ TEST_F(TraceIndexTest, ADeletionLooksUpTheFilesOfEachSessionOnce) {
   EXPECT_FALSE(fs::exists(log_for("conv-3")));
   EXPECT_FALSE(fs::exists(content_store_path(log_for("conv-3"))));
   EXPECT_EQ(lookups, (std::map<fs::path, int>{{log_for("conv-3"), 1}}));
+}
+
+// A budget cleanup takes many sessions while the writer holds the store's lock, and each
+// lookup of a session's files waits on the file system: they are looked up side by side.
+TEST_F(TraceIndexTest, ABudgetCleanupLooksUpItsSessionsFilesSideBySide) {
+  constexpr int kSessions = 24;
+  for (int i = 0; i < kSessions; ++i) {
+    char updated[32];
+    std::snprintf(updated, sizeof(updated), "2026-01-%02dT00:00:01.000Z", i + 1);
+    write("t" + std::to_string(i), "conv-" + std::to_string(i), "codex", updated, 3000);
+  }
+  ASSERT_TRUE(commit().ok());
+  release_trace_write_lease(store());
+  open_store();
+  auto inside = std::make_shared<SeveralAtOnce>();
+  set_session_files_lookup_hook_for_tests([inside](const fs::path &file) {
+    if (file.extension() == ".jsonl") inside->enter();
+  });
+  struct Unhook {
+    ~Unhook() { set_session_files_lookup_hook_for_tests({}); }
+  } unhook;
+  store().detail_budget = session_files_size(root()) / 2;
+  store().auto_cleanup = true;
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  EXPECT_FALSE(fs::exists(log_for("conv-0")));
+  EXPECT_TRUE(fs::exists(log_for("conv-" + std::to_string(kSessions - 1))));
+  EXPECT_LE(session_files_size(root()), store().detail_budget);
+  EXPECT_GE(inside->most(), 2) << "the sessions' files were looked up one after another";
 }
 
 // The companions of a content store exist only beside it: a deletion looks for them

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,49 @@ TraceStoreHandle open_recording_store(const fs::path &root, const fs::path &data
   EXPECT_TRUE(leased.ok()) << leased.error();
   return *loaded;
 }
+
+// A recording store with two sessions: "conv-old", then "conv-kept".
+TraceStoreHandle store_with_an_old_session(const fs::path &root, const fs::path &data) {
+  TraceStoreHandle store = open_recording_store(root, data);
+  if (!store) return nullptr;
+  exchange(store, "old", "conv-old");
+  exchange(store, "kept", "conv-kept");
+  return store;
+}
+
+// The store's lock held: a cleanup with the budget one byte short of the sessions' files
+// (the oldest goes), then no budget to speak of again.
+void clean_one_byte_short(TraceStore &store, const fs::path &root) {
+  store.auto_cleanup = true;
+  store.detail_budget = session_files_size(root) - 1;
+  run_deferred_detail_cleanup(store);
+  store.detail_budget = 1ull << 40;
+}
+
+// Holds every removal of set-aside files until opened: each waits (at most two minutes)
+// on the thread removing it.
+struct RemovalGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool removing = false;
+  bool opened = false;
+
+  static std::shared_ptr<RemovalGate> hold(SetAsideRemovals &removals) {
+    auto gate = std::make_shared<RemovalGate>();
+    removals.set_before_removal([gate](const fs::path &) {
+      std::unique_lock lock(gate->mutex);
+      gate->removing = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->opened; });
+    });
+    return gate;
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+};
 
 struct ShownFailure {
   std::optional<std::string> text;
@@ -389,40 +434,19 @@ TEST_F(TraceResilienceTest, SomethingElseInPlaceOfASessionLogIsMovedAsideAndNoRe
 // agreement: the next holder of the lease removes the files left set aside.
 TEST_F(TraceResilienceTest, RemovingDeletedSessionsFilesHoldsUpNeitherReadersNorRecords) {
   const fs::path root = dir("traces");
-  TraceStoreHandle store = open_recording_store(root, home());
+  TraceStoreHandle store = store_with_an_old_session(root, home());
   ASSERT_TRUE(store);
-  exchange(store, "old", "conv-old");
-  exchange(store, "kept", "conv-kept");
   const std::string old_id = session_id_for_key("conv-old");
 
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool removing = false;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  store->store.set_aside_removals.set_before_removal([gate](const fs::path &) {
-    std::unique_lock lock(gate->mutex);
-    gate->removing = true;
-    gate->changed.notify_all();
-    gate->changed.wait_for(lock, std::chrono::minutes(2), [&] { return gate->open; });
-  });
-  auto open_gate = [gate] {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-    gate->changed.notify_all();
-  };
+  auto gate = RemovalGate::hold(store->store.set_aside_removals);
+  auto open_gate = [gate] { gate->open(); };
   // Open before the store goes, whatever fails.
   std::shared_ptr<void> opens_at_end(nullptr, [&](void *) { open_gate(); });
 
   // The budget one byte short of the sessions' files: the oldest goes.
   auto cleanup = std::async(std::launch::async, [&] {
     std::lock_guard lock(store->mutex);
-    store->store.auto_cleanup = true;
-    store->store.detail_budget = session_files_size(root) - 1;
-    run_deferred_detail_cleanup(store->store);
-    store->store.detail_budget = 1ull << 40;
+    clean_one_byte_short(store->store, root);
   });
   {
     std::unique_lock lock(gate->mutex);
@@ -488,6 +512,92 @@ TEST_F(TraceResilienceTest, RemovingDeletedSessionsFilesHoldsUpNeitherReadersNor
     EXPECT_TRUE(fs::exists(std::string(fields.log()))) << "a listed session without its log: " << fields.id();
   }
   EXPECT_EQ(trace_root_bytes(next->store), session_files_size(root));
+}
+
+// The store's remover never waits for the store's lock (which the writer holds for most
+// of its work at the budget): the files of a deleted session are removed while someone
+// else holds the lock all along.
+TEST_F(TraceResilienceTest, DeletedSessionsFilesAreRemovedWhileTheStoresLockIsHeld) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = store_with_an_old_session(root, home());
+  ASSERT_TRUE(store);
+  const std::string old_id = session_id_for_key("conv-old");
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<fs::path> removing;
+  };
+  auto seen = std::make_shared<Seen>();
+  store->store.set_aside_removals.set_before_removal([seen](const fs::path &path) {
+    std::lock_guard lock(seen->mutex);
+    seen->removing.insert(path);
+    seen->changed.notify_all();
+  });
+  std::lock_guard held(store->mutex);
+  clean_one_byte_short(store->store, root);
+  EXPECT_FALSE(store->store.cleanup_notice) << *store->store.cleanup_notice;
+  EXPECT_FALSE(session_position(store->store, old_id));
+  const fs::path old_log = root / (old_id + ".jsonl" + std::string(kSetAsideSuffix));
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return seen->removing.contains(old_log);
+    })) << "the removal waited for the store's lock";
+  }
+  // Whatever is still under way ends before this returns.
+  EXPECT_TRUE(store->store.set_aside_removals.remove_queued().failure.ok());
+  EXPECT_FALSE(fs::exists(old_log));
+  EXPECT_TRUE(fs::exists(root / (session_id_for_key("conv-kept") + ".jsonl")));
+}
+
+// A deletion that takes the remover's queue past its bound leaves the removals to the
+// remover all the same: the store's lock is never held while files are removed. The
+// writer waits for the queue to come down instead, holding no lock.
+TEST_F(TraceResilienceTest, ADeletionPastTheRemoversBoundRemovesNoFileUnderTheStoresLock) {
+  const fs::path root = dir("traces");
+  TraceStoreHandle store = store_with_an_old_session(root, home());
+  ASSERT_TRUE(store);
+  const std::string old_id = session_id_for_key("conv-old");
+  {
+    // The old session's files past the bound's least (1 MiB): its log grown by a line
+    // nobody reads before it goes, the running size listed again.
+    std::lock_guard lock(store->mutex);
+    std::ofstream log(root / (old_id + ".jsonl"), std::ios::app | std::ios::binary);
+    log << std::string(std::size_t{3} << 20, 'x') << '\n';
+    log.close();
+    ASSERT_TRUE(log);
+    store->store.root_bytes.reset();
+  }
+  auto gate = RemovalGate::hold(store->store.set_aside_removals);
+  auto open_gate = [gate] { gate->open(); };
+  std::shared_ptr<void> opens_at_end(nullptr, [&](void *) { open_gate(); });
+  std::uint64_t queued = 0;
+  auto cleanup = std::async(std::launch::async, [&] {
+    std::lock_guard lock(store->mutex);
+    clean_one_byte_short(store->store, root);
+    queued = store->store.set_aside_removals.pending_bytes();
+  });
+  const bool returned = cleanup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) open_gate();
+  ASSERT_TRUE(returned) << "the deletion removed files under the store's lock";
+  cleanup.get();
+  EXPECT_GT(queued, std::uint64_t{1} << 20);
+  EXPECT_FALSE(fs::exists(root / (old_id + ".jsonl")));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->removing; }))
+        << "the remover did not start";
+  }
+  // Past the bound, a wait for the queue ends only once the remover brought it down.
+  EXPECT_FALSE(store->store.set_aside_removals.wait_within_most(std::chrono::milliseconds(20)));
+  open_gate();
+  EXPECT_TRUE(store->store.set_aside_removals.wait_within_most(std::chrono::minutes(1)));
+  std::lock_guard lock(store->mutex);
+  finish_set_aside_removals(store->store);
+  for (const auto &entry : fs::directory_iterator(root))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(kSetAsideSuffix)) << entry.path();
+  EXPECT_EQ(trace_root_bytes(store->store), session_files_size(root)) << "the running size follows the files";
+  store->store.set_aside_removals.set_before_removal(nullptr);
 }
 
 // Requests end their sessions' leases while the store is busy (a stop with many open

@@ -63,7 +63,7 @@ void TraceStoreTest::open_store(std::uint64_t budget, bool auto_cleanup) {
   // removed by the deletion.
   ASSERT_TRUE(wait_for_usage_refresh(*handle_, std::chrono::minutes(1)));
   handle_->group_commit.stop();
-  handle_->set_aside_removal.stop();
+  handle_->store.set_aside_removals.stop_background();
   Status leased = take_store_write_lease(handle_->store);
   ASSERT_TRUE(leased.ok()) << leased.error();
 }
