@@ -1,18 +1,13 @@
 // The state document lists the trace root for its size; that file-system walk must not
-// hold the trace store's lock, or every recording waits behind a dashboard poll. The
-// test binary's own lstat takes the place of the C library's, and at the walk's visit
-// of a marker file another thread tries the store's lock.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+// hold the trace store's lock, or every recording waits behind a dashboard poll. At the
+// walk's look at a marker file another thread tries the store's lock.
 #include <atomic>
-#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "dashboard_test_support.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_index_budget.hpp"
 
 namespace tessary::dashboard {
 namespace {
@@ -27,12 +22,10 @@ struct WalkProbe {
 };
 WalkProbe g_probe;
 
-// Called for every lstat of the process: at the marker, is the store's lock free?
-void probe_walk(const char *path) {
+// Called for every file the walk looks at: at the marker, is the store's lock free?
+void probe_walk(std::string_view name) {
   trace::SharedTraceStore *store = g_probe.store.load();
-  const std::size_t length = std::strlen(path);
-  const std::size_t marker = std::strlen(kMarker);
-  if (store == nullptr || length < marker || std::strcmp(path + length - marker, kMarker) != 0) return;
+  if (store == nullptr || !name.ends_with(kMarker)) return;
   bool free = false;
   std::thread other([&] {
     free = store->mutex.try_lock();
@@ -45,7 +38,12 @@ void probe_walk(const char *path) {
 
 class DashboardStateLock : public testing::DashboardServerTest {
  protected:
+  void SetUp() override {
+    DashboardServerTest::SetUp();
+    trace::set_root_listing_hook_for_tests(probe_walk);
+  }
   void TearDown() override {
+    trace::set_root_listing_hook_for_tests({});
     g_probe.store = nullptr;
     DashboardServerTest::TearDown();
   }
@@ -65,8 +63,3 @@ TEST_F(DashboardStateLock, TraceRootIsMeasuredWithoutTheStoreLock) {
 
 }  // namespace
 }  // namespace tessary::dashboard
-
-extern "C" int lstat(const char *path, struct stat *buffer) noexcept {
-  tessary::dashboard::probe_walk(path);
-  return static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, buffer, AT_SYMLINK_NOFOLLOW));
-}
