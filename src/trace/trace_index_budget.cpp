@@ -119,19 +119,13 @@ std::uint64_t session_files_size(const fs::path &directory, const SetAsideRemova
   const int descriptor = ::dirfd(listing);
   constexpr std::size_t kNamesPerTask = 1024;
   constexpr std::size_t kMostTasks = 8;
-  std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> total{0};
-  std::vector<std::function<void()>> tasks(std::clamp<std::size_t>(names.size() / kNamesPerTask, 1, kMostTasks), [&] {
-    std::uint64_t counted = 0;
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();) {
-      if (root_listing_hook()) root_listing_hook()(names[i]);
-      struct stat st {};
-      if (::fstatat(descriptor, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        counted += static_cast<std::uint64_t>(st.st_size);
-    }
-    total.fetch_add(counted, std::memory_order_relaxed);
+  run_each_on_disk(names.size(), kNamesPerTask, kMostTasks, [&](std::size_t i) {
+    if (root_listing_hook()) root_listing_hook()(names[i]);
+    struct stat st {};
+    if (::fstatat(descriptor, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      total.fetch_add(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
   });
-  writer_pool().run(tasks, PoolWork::disk);
   ::closedir(listing);
   return total.load();
 }

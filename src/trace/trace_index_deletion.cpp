@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -83,22 +82,12 @@ Result<SessionFiles> deletable_files(const fs::path &log) {
   return files;
 }
 
-// Runs `each(i)` for every i below `count` on the writer's pool, several at once: each
-// mostly waits on the file system (a lookup or a rename in a directory of every
-// session's files), and at the budget a cleanup has hundreds of them while the writer
-// holds the store's lock.
+// Lookups and renames in a directory of every session's files: at the budget a cleanup
+// has hundreds of them while the writer holds the store's lock, so they run several at once.
 void side_by_side(std::size_t count, const std::function<void(std::size_t)> &each) {
   constexpr std::size_t kPerTask = 8;
   constexpr std::size_t kMostTasks = 8;
-  if (count <= 1) {
-    if (count == 1) each(0);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::function<void()>> tasks(std::clamp<std::size_t>(count / kPerTask, 2, kMostTasks), [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) each(i);
-  });
-  writer_pool().run(tasks, PoolWork::disk);
+  run_each_on_disk(count, kPerTask, kMostTasks, each);
 }
 
 // Session files looked up ahead of a deletion, by log (`deletable_files`'s answers).

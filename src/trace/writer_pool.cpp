@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -106,6 +107,20 @@ void WriterPool::serve(std::stop_token stop) {
 WriterPool &writer_pool() {
   static WriterPool *pool = new WriterPool(kWriterPoolThreads);
   return *pool;
+}
+
+void run_each_on_disk(std::size_t count, std::size_t per_task, std::size_t most_tasks,
+                      const std::function<void(std::size_t)> &each) {
+  if (count <= 1) {
+    if (count == 1) each(0);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::function<void()>> tasks(
+      std::clamp<std::size_t>(count / per_task, 2, std::max<std::size_t>(most_tasks, 2)), [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) each(i);
+      });
+  writer_pool().run(tasks, PoolWork::disk);
 }
 
 }  // namespace tessary::trace

@@ -72,4 +72,11 @@ class WriterPool {
 // The process's pool (never destroyed: a writer may still sync while the process ends).
 WriterPool &writer_pool();
 
+// Runs `each(i)` for every i below `count` on the process's pool, for work that mostly
+// waits on the file system: in tasks of about `per_task` items (at least two, at most
+// `most_tasks`), each taking the next item as soon as it is done with the last. A single
+// item runs on the caller.
+void run_each_on_disk(std::size_t count, std::size_t per_task, std::size_t most_tasks,
+                      const std::function<void(std::size_t)> &each);
+
 }  // namespace tessary::trace

@@ -194,7 +194,7 @@ TEST(SessionPageIndexTest, TheBudgetsOrderIsKeptAcrossCleanupsAndFollowsEveryCha
     return made;
   };
   auto at_minute = [](int minute) {
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof(text), "2024-01-0%dT%02d:%02d:00.000Z", 1 + minute / 1440, minute / 60 % 24,
                   minute % 60);
     return std::string(text);
