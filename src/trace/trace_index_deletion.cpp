@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "platform/event_log.hpp"
 #include "platform/full_sync.hpp"
 #include "trace/trace_classification.hpp"
@@ -193,14 +195,16 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std
   return log;
 }
 
-// Entries a deletion took out of "sessions", by the positions they held (ascending).
-using RemovedEntries = std::vector<std::pair<std::size_t, json>>;
+// Entries a deletion took out of "sessions", by the positions they held (ascending), as
+// their compact texts: they are parsed only when a failed save puts them back, since at
+// the budget every commit takes a few hundred and nearly every save succeeds.
+using RemovedEntries = std::vector<std::pair<std::size_t, std::string>>;
 
 // Removes the entries at `removed` (ascending) into `taken`; the next save logs which
 // positions went, and the lookups by position follow the entries that moved.
 void remove_at(TraceStore &store, const std::vector<std::size_t> &removed, RemovedEntries &taken) {
   SessionEntryList &sessions = store.sessions;
-  for (std::size_t position : removed) taken.emplace_back(position, sessions.at(position));
+  for (std::size_t position : removed) taken.emplace_back(position, sessions.text(position));
   sessions.erase_positions(removed);
   note_sessions_removed(store, removed);
   note_lookups_removed(store, removed);
@@ -228,7 +232,7 @@ std::vector<std::size_t> listed_positions(const TraceStore &store, const std::ve
 // (`index_rest`), and the entries taken back where they stood, the last change first.
 void restore_index_after_failed_deletion(TraceStore &store, json rest, std::vector<RemovedEntries> &taken) {
   for (auto change = taken.rbegin(); change != taken.rend(); ++change) {
-    for (auto &[position, entry] : *change) store.sessions.insert(position, entry);
+    for (auto &[position, text] : *change) store.sessions.insert(position, base::try_parse_json(text).value_or(json()));
   }
   store.index = std::move(rest);
   forget_session_lookups(store);

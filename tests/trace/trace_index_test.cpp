@@ -658,6 +658,41 @@ TEST_F(TraceIndexTest, BudgetCleanupReadsOnlyTheEntriesItTakes) {
   EXPECT_EQ(index["usageOnly"]["summaries"].size(), 2u);
 }
 
+// A cleanup parses each session it takes once, for its summary: the entries it takes out
+// are kept as their texts until the save that forgets them is done, and parsed again
+// only when that save fails and they are put back.
+TEST_F(TraceIndexTest, ABudgetCleanupParsesEachSessionItTakesOnce) {
+  constexpr int kSessions = 40;
+  for (int n = 0; n < kSessions; ++n) {
+    char updated[32];
+    std::snprintf(updated, sizeof updated, "2026-01-01T00:00:%02d.000Z", n);
+    write("t" + std::to_string(n), "conv-" + std::to_string(n), "codex", updated, 200);
+  }
+  ASSERT_TRUE(save_trace_index(store()).ok());
+  const json before = index_in_memory();
+  std::uint64_t oldest = 0;
+  for (int n = 0; n < 10; ++n) oldest += session_bytes("conv-" + std::to_string(n));
+  store().root_bytes.reset();
+  store().auto_cleanup = true;
+  // Room for all but the ten oldest.
+  store().detail_budget = session_files_size(root()) - oldest;
+
+  // A failed save puts every entry back as it stood.
+  const std::string index_text_saved = index_text();
+  write_file(root() / "index.json", index_text_saved + " ");
+  ASSERT_FALSE(enforce_detail_budget(store()).ok());
+  EXPECT_EQ(index_in_memory(), before);
+  for (int n = 0; n < 10; ++n) EXPECT_TRUE(fs::exists(log_for("conv-" + std::to_string(n)))) << n;
+
+  write_file(root() / "index.json", index_text_saved);
+  const std::uint64_t parses = store().sessions.parses();
+  ASSERT_TRUE(enforce_detail_budget(store()).ok());
+  ASSERT_EQ(store().sessions.size(), static_cast<std::size_t>(kSessions - 10));
+  EXPECT_EQ(store().sessions.parses() - parses, 10u) << "a session taken was parsed more than once";
+  for (int n = 0; n < kSessions; ++n) EXPECT_EQ(fs::exists(log_for("conv-" + std::to_string(n))), n >= 10) << n;
+  EXPECT_EQ(stored_index()["usageOnly"]["summaries"].size(), 10u);
+}
+
 // At the budget every commit of new sessions ends old ones: what the budget deletes goes
 // into the commit's own save of the index, one sync of the index for the writer's changes
 // and the deletions, and the deleted sessions' files are removed only once that save is
