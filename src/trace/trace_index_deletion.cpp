@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -92,14 +93,16 @@ void side_by_side(std::size_t count, const std::function<void(std::size_t)> &eac
   run_each_on_disk(count, kPerTask, kMostTasks, each);
 }
 
-// Session files looked up ahead of a deletion, by log (`deletable_files`'s answers).
-using LookedUpLogs = std::map<fs::path, Result<SessionFiles>>;
+// Session files looked up ahead of a deletion, by the log's path as the entry writes it
+// (`deletable_files`'s answers): a text compares faster than a path, which compares
+// component by component, and a cleanup at the budget looks up hundreds.
+using LookedUpLogs = std::unordered_map<std::string, Result<SessionFiles>>;
 
 // Looks up the files of these logs side by side, into `found`.
 void look_up_side_by_side(const std::vector<fs::path> &logs, LookedUpLogs &found) {
   std::vector<std::optional<Result<SessionFiles>>> answers(logs.size());
   side_by_side(logs.size(), [&](std::size_t i) { answers[i].emplace(deletable_files(logs[i])); });
-  for (std::size_t i = 0; i < logs.size(); ++i) found.insert_or_assign(logs[i], std::move(*answers[i]));
+  for (std::size_t i = 0; i < logs.size(); ++i) found.insert_or_assign(logs[i].native(), std::move(*answers[i]));
 }
 
 // What the remover could not remove stays set aside (until the next lease) and counts
@@ -184,7 +187,7 @@ Result<fs::path> deletable_log(const TraceStore &store, const json &summary, std
   if (path == summary.end() || !path->is_string()) return fail(kIndexPathInvalid);
   fs::path log = path->get<std::string>();
   if (!lies_directly_in(log, store.trace_root)) return fail(kIndexPathEscapesRoot);
-  const auto ahead = looked_up != nullptr ? looked_up->find(log) : LookedUpLogs::const_iterator();
+  const auto ahead = looked_up != nullptr ? looked_up->find(log.native()) : LookedUpLogs::const_iterator();
   TSY_ASSIGN_OR_RETURN(auto files,
                        looked_up != nullptr && ahead != looked_up->end() ? ahead->second : deletable_files(log));
   if (bytes != nullptr) {
