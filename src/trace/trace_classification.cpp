@@ -250,15 +250,17 @@ SessionViews session_views(const TraceStore &store) {
   return out;
 }
 
-json materialise(const SessionView &view) {
-  json summary = *view.entry;
-  if (!summary.is_object()) return summary;
+// `entry` with the overlays of `view` applied (the view's own entry is not read).
+json with_overlays(json entry, const SessionView &view) {
+  if (!entry.is_object()) return entry;
   for (const json *overlay : {view.usage_overlay, view.classification_overlay}) {
     if (overlay == nullptr) continue;
-    for (auto it = overlay->begin(); it != overlay->end(); ++it) summary[it.key()] = it.value();
+    for (auto it = overlay->begin(); it != overlay->end(); ++it) entry[it.key()] = it.value();
   }
-  return summary;
+  return entry;
 }
+
+json materialise(const SessionView &view) { return with_overlays(*view.entry, view); }
 
 std::optional<std::int64_t> started_ms(const SessionView &summary) {
   const json &text = summary.member("startedAt");
@@ -487,13 +489,21 @@ json resolve_summaries_at(TraceStore &store, const std::vector<std::size_t> &pos
     return view_of(store, found->second);
   };
   for (std::size_t member : positions) {
-    json summary = materialise(view_at(member));
     // Links in the order of their title sessions, as over the whole list.
     std::map<std::size_t, std::size_t> links;
     if (auto host = index.host_of_title(member)) links.emplace(member, *host);
     for (std::size_t title : index.titles_naming(member)) {
       if (auto host = index.host_of_title(title); host && *host == member) links.emplace(title, member);
     }
+    if (links.empty() && !parsed.contains(member)) {
+      // An entry read for its own summary alone becomes that summary, without a copy: a
+      // cleanup at the budget resolves each session it takes so.
+      json entry = store.sessions.at(member);
+      const SessionView view = view_of(store, entry);
+      list.push_back(with_overlays(std::move(entry), view));
+      continue;
+    }
+    json summary = materialise(view_at(member));
     for (const auto &[title, host] : links) {
       apply_link_between(view_at(title), view_at(host), title == member ? &summary : nullptr,
                          host == member ? &summary : nullptr);
