@@ -18,13 +18,13 @@
 #include "trace/files/session_file_names.hpp"
 #include "trace/files/session_log_records.hpp"
 #include "trace/index/repaired_session_entry.hpp"
-#include "trace/index/session_entry.hpp"
 #include "trace/index/session_views.hpp"
 #include "trace/index/trace_index.hpp"
 #include "trace/index/trace_index_deletion.hpp"
 #include "trace/index/trace_index_repair.hpp"
 #include "trace/index/usage_summaries.hpp"
 #include "trace/record/trace_classification.hpp"
+#include "trace/state/session_entry.hpp"
 #include "trace/writer/write_lease_scope.hpp"
 
 namespace tessary::core {

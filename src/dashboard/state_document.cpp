@@ -21,9 +21,9 @@
 #include "trace/index/session_views.hpp"
 #include "trace/index/trace_index.hpp"
 #include "trace/index/trace_index_budget.hpp"
-#include "trace/index/usage_summary_list.hpp"
 #include "trace/record/trace_classification.hpp"
 #include "trace/record/trace_usage.hpp"
+#include "trace/state/usage_summary_list.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::dashboard {

@@ -6,10 +6,10 @@
 #include "catalog/pricing_rules.hpp"
 #include "platform/event_log.hpp"
 #include "platform/ui_language.hpp"
-#include "trace/index/session_entry_list.hpp"
 #include "trace/index/trace_commit.hpp"
 #include "trace/index/usage_summaries.hpp"
 #include "trace/record/trace_price_table.hpp"
+#include "trace/state/session_entry_list.hpp"
 
 namespace tessary::trace {
 namespace {

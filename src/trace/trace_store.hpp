@@ -4,8 +4,9 @@
 // storage settings. The parts it is made of stand in the rooms below:
 //   record/  what one exchange becomes: the record, its usage, pricing and classification;
 //   files/   the stored files: session logs, content stores, the crash journal, the lease;
-//   index/   the index and the store's state: entries, summaries, the change log and its
-//            fold, the detail budget and deletion, the group commit, the usage refresh;
+//   state/   the store's state in memory: entries, summaries, overlays, the page index;
+//   index/   the index's work on it: reading and saving, the change log and its fold, the
+//            detail budget and deletion, the group commit, the usage refresh;
 //   writer/  records on their way in: capture, the record queue, the trace writer,
 //            session and write leases, recovery, and the shared store behind its mutex.
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "trace/index/trace_index_deletion.hpp"
 #include "trace/index/usage_summaries.hpp"
 #include "trace/record/trace_pricing.hpp"
+#include "trace/state/session_entry.hpp"
 #include "trace/trace_store.hpp"
 #include "trace/writer/storage_session_lease.hpp"
 #include "trace/writer/storage_writer.hpp"

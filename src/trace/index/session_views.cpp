@@ -4,13 +4,15 @@
 #include <map>
 #include <optional>
 
+#include "base/ascii_text.hpp"
+#include "base/digest.hpp"
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "base/time_text.hpp"
-#include "trace/index/session_page_index.hpp"
 #include "trace/index/trace_index.hpp"
-#include "trace/index/trace_store_state.hpp"
 #include "trace/record/trace_classification.hpp"
+#include "trace/state/session_page_index.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 namespace {

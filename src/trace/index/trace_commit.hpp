@@ -58,7 +58,7 @@
 #include "platform/file_io.hpp"
 #include "trace/index/trace_index_deletion.hpp"
 #include "trace/index/trace_index_log.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 struct sqlite3;
 

@@ -22,7 +22,6 @@
 #include "store/state_files.hpp"
 #include "trace/files/session_file_names.hpp"
 #include "trace/files/trace_index_text.hpp"
-#include "trace/index/session_entry.hpp"
 #include "trace/index/trace_commit.hpp"
 #include "trace/index/trace_index_budget.hpp"
 #include "trace/index/trace_index_cache.hpp"
@@ -30,10 +29,11 @@
 #include "trace/index/trace_index_fold.hpp"
 #include "trace/index/trace_index_log.hpp"
 #include "trace/index/trace_index_lookup.hpp"
-#include "trace/index/trace_index_reader.hpp"
 #include "trace/index/usage_summaries.hpp"
 #include "trace/record/trace_classification.hpp"
 #include "trace/record/trace_messages.hpp"
+#include "trace/state/session_entry.hpp"
+#include "trace/state/trace_index_reader.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -571,32 +571,6 @@ Status save_whole_index(TraceStore &store, std::unique_lock<std::mutex> &lock) {
   }
   if (store.pending.index_changed) return save_trace_index(store);
   return write_whole_index_unlocked(store, lock);
-}
-
-std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id) {
-  const SessionEntryList &sessions = store.sessions;
-  auto is_at = [&](std::size_t position) { return position < sessions.size() && sessions.id_at(position, session_id); };
-  auto cached = store.session_positions.find(session_id);
-  if (cached && is_at(*cached)) return cached;
-  // Not in a map that names every session (the writer adds the sessions it appends;
-  // other changes to the list drop the map, see trace_index_lookup.hpp): no such
-  // session, the common case for a new one, answered without a pass over the list.
-  if (!cached && store.session_positions.size() == sessions.size()) return std::nullopt;
-  // Not where the map says, or not in it: the list changed (or has no such session),
-  // so the map is built again from the list.
-  store.session_positions.clear();
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const SessionEntryFields fields = sessions.fields(i);
-    if (fields.has_id()) store.session_positions.emplace(fields.id(), i);
-  }
-  cached = store.session_positions.find(session_id);
-  if (!cached) return std::nullopt;
-  if (is_at(*cached)) return cached;
-  // Another id shares this one's digest and was noted first: the list answers.
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (is_at(i)) return i;
-  }
-  return std::nullopt;
 }
 
 Result<fs::path> find_session_log(TraceStore &store, const std::string &session_id) {

@@ -32,7 +32,7 @@
 
 #include "base/result.hpp"
 #include "trace/files/session_file_names.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 
@@ -112,8 +112,5 @@ void settle_lease_retirement(TraceStore &store, std::unique_lock<std::mutex> *lo
 inline constexpr std::chrono::minutes kLeaseRetirementWait{1};
 // Drops a session from the overlays, the pending refresh set and the summary cache.
 void forget_session(TraceStore &store, const std::string &session_id);
-
-// Where the first session with that id stands in "sessions", or none.
-std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id);
 
 }  // namespace tessary::trace

@@ -32,7 +32,7 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

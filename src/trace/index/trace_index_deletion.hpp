@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

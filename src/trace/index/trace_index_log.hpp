@@ -36,7 +36,7 @@
 
 #include "base/result.hpp"
 #include "platform/file_io.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

@@ -11,16 +11,16 @@
 #include "dialects/protocol_json.hpp"
 #include "trace/files/session_log_lines.hpp"
 #include "trace/files/trace_content.hpp"
-#include "trace/index/session_entry.hpp"
 #include "trace/index/trace_index.hpp"
 #include "trace/index/trace_index_lookup.hpp"
-#include "trace/index/trace_index_reader.hpp"
-#include "trace/index/trace_store_state.hpp"
 #include "trace/index/usage_refresh.hpp"
 #include "trace/record/trace_classification.hpp"
 #include "trace/record/trace_pricing.hpp"
 #include "trace/record/trace_record_cost.hpp"
 #include "trace/record/trace_usage.hpp"
+#include "trace/state/session_entry.hpp"
+#include "trace/state/trace_index_reader.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -50,18 +50,6 @@ json usage_summary_taken(json &summary) {
     if (it != summary.end()) out[name] = std::move(*it);
   }
   return out;
-}
-
-bool has_stale_snapshot(const json &summary) {
-  const json &rows = base::json_member_or_null(summary, "nativeUsage");
-  if (!rows.is_array()) return false;
-  for (const auto &row : rows) {
-    if (has_stale_price(row)) return true;
-    if (base::json_member_or_null(row, "costComplete") == false &&
-        base::json_member_or_null(row, "priceRule").is_object())
-      return true;
-  }
-  return false;
 }
 
 const auto &trim_view = base::trim_ascii;
@@ -146,17 +134,6 @@ void take_usage_summaries(TraceStore &store, UsageSummaryList read) {
 void clear_usage_only(TraceStore &store) {
   store.index.erase("usageOnly");
   store.usage_summaries.clear();
-}
-
-bool usage_cache_is_current(const json &summary) {
-  if (has_stale_snapshot(summary) || base::json_member_or_null(summary, "costSnapshotVersion") != 1) return false;
-  if (!base::json_member_or_null(summary, "cacheHitUsage").is_object()) return false;
-  const json &models = base::json_member_or_null(summary, "usageByModel");
-  if (!models.is_object()) return false;
-  for (const auto &totals : models) {
-    if (!base::json_member_or_null(totals, "knownFieldCounts").is_object()) return false;
-  }
-  return true;
 }
 
 std::optional<json> reclassify_session(const fs::path &log, const json &summary) {

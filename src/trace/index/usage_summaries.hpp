@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "trace/index/usage_summary_list.hpp"
+#include "trace/state/usage_summary_list.hpp"
 
 namespace tessary::trace {
 
@@ -39,8 +39,6 @@ void schedule_usage_refresh(TraceStore &store, const std::optional<std::string> 
 // When a background refresh is scheduled, supersedes it and recomputes now.
 void flush_usage_refresh(TraceStore &store);
 
-// A summary whose prices, snapshot version, counters and known-field counts are current.
-bool usage_cache_is_current(const nlohmann::json &summary);
 // The classification of the session's first record, when the summary's classification
 // predates the current rules; nothing on any failure.
 std::optional<nlohmann::json> reclassify_session(const std::filesystem::path &log, const nlohmann::json &summary);

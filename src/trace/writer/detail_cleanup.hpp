@@ -2,7 +2,7 @@
 // The storage policy applied as the settings ask, under a write lease taken for it when
 // the store holds none: the detail budget enforced (trace/index/trace_index_budget.hpp),
 // or, in usage-only mode, the details of finished sessions deleted.
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/index/background_task.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/background_task.hpp"
+#include "trace/state/trace_store_state.hpp"
 #include "trace/writer/record_writer.hpp"
 
 namespace tessary::trace {

@@ -18,7 +18,6 @@
 #include "trace/files/session_log_lines.hpp"
 #include "trace/files/trace_content.hpp"
 #include "trace/files/trace_journal.hpp"
-#include "trace/index/session_entry.hpp"
 #include "trace/index/trace_commit.hpp"
 #include "trace/index/trace_index.hpp"
 #include "trace/index/trace_index_cache.hpp"
@@ -26,6 +25,7 @@
 #include "trace/index/trace_index_log.hpp"
 #include "trace/index/trace_index_lookup.hpp"
 #include "trace/record/trace_classification.hpp"
+#include "trace/state/session_entry.hpp"
 #include "trace/writer/storage_writer.hpp"
 #include "trace/writer/trace_record_capture.hpp"
 

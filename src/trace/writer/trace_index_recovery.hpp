@@ -18,7 +18,7 @@
 // left to the group commit, which retries it, and the journal stays until it succeeded.
 // What recovery reads follows what the crash left, not the history.
 #include "base/result.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

@@ -4,10 +4,10 @@
 
 #include "platform/event_log.hpp"
 #include "trace/files/trace_writer.hpp"
-#include "trace/index/background_task.hpp"
 #include "trace/index/trace_commit.hpp"
 #include "trace/index/trace_index_budget.hpp"
 #include "trace/index/trace_index_cache.hpp"
+#include "trace/state/background_task.hpp"
 #include "trace/writer/trace_index_recovery.hpp"
 
 namespace tessary::trace {

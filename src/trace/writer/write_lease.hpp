@@ -3,7 +3,7 @@
 // (trace/files/trace_writer.hpp), and before the first record, the recovery of whatever
 // a writer before it left unfinished (trace_index_recovery.hpp).
 #include "base/result.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 

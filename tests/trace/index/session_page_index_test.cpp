@@ -1,4 +1,4 @@
-#include "trace/index/session_page_index.hpp"
+#include "trace/state/session_page_index.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,8 +12,8 @@
 
 #include "base/digest.hpp"
 #include "trace/index/session_views.hpp"
-#include "trace/index/trace_store_state.hpp"
 #include "trace/record/trace_classification.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 namespace {

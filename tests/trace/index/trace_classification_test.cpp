@@ -8,7 +8,7 @@
 
 #include "base/digest.hpp"
 #include "trace/index/session_views.hpp"
-#include "trace/index/trace_store_state.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 namespace {

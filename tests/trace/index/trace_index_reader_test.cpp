@@ -1,4 +1,4 @@
-#include "trace/index/trace_index_reader.hpp"
+#include "trace/state/trace_index_reader.hpp"
 
 #include <string>
 #include <vector>
@@ -8,8 +8,8 @@
 
 #include "base/json_text.hpp"
 #include "trace/index/trace_index_log.hpp"
-#include "trace/index/trace_store_state.hpp"
 #include "trace/index/usage_summaries.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 namespace {

@@ -1,4 +1,4 @@
-#include "trace/index/session_overlay.hpp"
+#include "trace/state/session_overlay.hpp"
 
 namespace tessary::trace {
 namespace {

@@ -60,4 +60,10 @@ void drop_logged_cost_snapshots(nlohmann::json &index);
 // The same for the entries of the store.
 void drop_logged_cost_snapshots(SessionEntryList &sessions);
 
+// A summary whose prices, snapshot version, counters and known-field counts are current.
+bool usage_cache_is_current(const nlohmann::json &summary);
+// Some of the summary's "nativeUsage" rows were priced by rules that changed since, or
+// were left incomplete while a rule priced them.
+bool has_stale_snapshot(const nlohmann::json &summary);
+
 }  // namespace tessary::trace

@@ -1,4 +1,4 @@
-#include "trace/index/session_entry.hpp"
+#include "trace/state/session_entry.hpp"
 
 #include <string>
 #include <vector>
@@ -8,8 +8,8 @@
 
 #include "base/json_text.hpp"
 #include "dialects/normalised_usage.hpp"
-#include "trace/index/session_entry_list.hpp"
 #include "trace/record/trace_price_table.hpp"
+#include "trace/state/session_entry_list.hpp"
 
 namespace tessary::trace {
 namespace {

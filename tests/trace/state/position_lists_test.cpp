@@ -1,4 +1,4 @@
-#include "trace/index/position_lists.hpp"
+#include "trace/state/position_lists.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/index/position_lists.hpp"
+#include "trace/state/position_lists.hpp"
 
 namespace tessary::trace {
 

@@ -1,4 +1,4 @@
-#include "trace/index/trace_index_reader.hpp"
+#include "trace/state/trace_index_reader.hpp"
 
 #include <string>
 #include <utility>

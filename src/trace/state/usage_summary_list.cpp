@@ -1,4 +1,4 @@
-#include "trace/index/usage_summary_list.hpp"
+#include "trace/state/usage_summary_list.hpp"
 
 #include <algorithm>
 #include <cstring>

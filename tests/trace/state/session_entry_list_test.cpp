@@ -1,4 +1,4 @@
-#include "trace/index/session_entry_list.hpp"
+#include "trace/state/session_entry_list.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

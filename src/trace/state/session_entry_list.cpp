@@ -1,4 +1,4 @@
-#include "trace/index/session_entry_list.hpp"
+#include "trace/state/session_entry_list.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@
 #include "base/time_text.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_io.hpp"
-#include "trace/index/usage_summaries.hpp"
 #include "trace/record/trace_classification.hpp"
+#include "trace/state/session_entry.hpp"
 
 namespace tessary::trace {
 namespace {

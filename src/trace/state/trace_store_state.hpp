@@ -32,14 +32,14 @@
 #include "trace/files/trace_index_text.hpp"
 #include "trace/files/trace_journal.hpp"
 #include "trace/files/trace_writer.hpp"
-#include "trace/index/background_task.hpp"
-#include "trace/index/position_lists.hpp"
-#include "trace/index/session_entry_list.hpp"
-#include "trace/index/session_overlay.hpp"
-#include "trace/index/session_page_index.hpp"
-#include "trace/index/usage_summary_list.hpp"
 #include "trace/record/trace_price_table.hpp"
 #include "trace/record/trace_summary_cache.hpp"
+#include "trace/state/background_task.hpp"
+#include "trace/state/position_lists.hpp"
+#include "trace/state/session_entry_list.hpp"
+#include "trace/state/session_overlay.hpp"
+#include "trace/state/session_page_index.hpp"
+#include "trace/state/usage_summary_list.hpp"
 
 namespace tessary::trace {
 
@@ -395,5 +395,8 @@ struct TraceStore {
   // Told whenever a background refresh pass ends.
   std::condition_variable_any *refresh_settled = nullptr;
 };
+
+// Where the first session with that id stands in "sessions", or none.
+std::optional<std::size_t> session_position(TraceStore &store, const std::string &session_id);
 
 }  // namespace tessary::trace

@@ -1,4 +1,4 @@
-#include "trace/index/background_task.hpp"
+#include "trace/state/background_task.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/index/session_entry_list.hpp"
-#include "trace/index/usage_summary_list.hpp"
+#include "trace/state/session_entry_list.hpp"
+#include "trace/state/usage_summary_list.hpp"
 
 namespace tessary::trace {
 

@@ -1,4 +1,4 @@
-#include "trace/index/session_page_index.hpp"
+#include "trace/state/session_page_index.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -7,9 +7,8 @@
 #include "base/ascii_text.hpp"
 #include "base/digest.hpp"
 #include "base/time_text.hpp"
-#include "trace/index/trace_index.hpp"
-#include "trace/index/trace_store_state.hpp"
 #include "trace/record/trace_classification.hpp"
+#include "trace/state/trace_store_state.hpp"
 
 namespace tessary::trace {
 namespace {

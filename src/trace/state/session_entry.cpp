@@ -1,4 +1,4 @@
-#include "trace/index/session_entry.hpp"
+#include "trace/state/session_entry.hpp"
 
 #include <array>
 
@@ -7,10 +7,10 @@
 #include "base/json_members.hpp"
 #include "base/json_text.hpp"
 #include "trace/files/session_log_lines.hpp"
-#include "trace/index/session_entry_list.hpp"
 #include "trace/record/trace_pricing.hpp"
 #include "trace/record/trace_record.hpp"
 #include "trace/record/trace_usage.hpp"
+#include "trace/state/session_entry_list.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -285,6 +285,29 @@ void drop_logged_cost_snapshots(SessionEntryList &sessions) {
     json entry = sessions.at(i);
     if (drop_entry_cost_snapshots(entry)) sessions.set(i, entry);
   }
+}
+
+bool has_stale_snapshot(const json &summary) {
+  const json &rows = base::json_member_or_null(summary, "nativeUsage");
+  if (!rows.is_array()) return false;
+  for (const auto &row : rows) {
+    if (has_stale_price(row)) return true;
+    if (base::json_member_or_null(row, "costComplete") == false &&
+        base::json_member_or_null(row, "priceRule").is_object())
+      return true;
+  }
+  return false;
+}
+
+bool usage_cache_is_current(const json &summary) {
+  if (has_stale_snapshot(summary) || base::json_member_or_null(summary, "costSnapshotVersion") != 1) return false;
+  if (!base::json_member_or_null(summary, "cacheHitUsage").is_object()) return false;
+  const json &models = base::json_member_or_null(summary, "usageByModel");
+  if (!models.is_object()) return false;
+  for (const auto &totals : models) {
+    if (!base::json_member_or_null(totals, "knownFieldCounts").is_object()) return false;
+  }
+  return true;
 }
 
 }  // namespace tessary::trace
