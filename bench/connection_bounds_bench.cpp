@@ -62,8 +62,8 @@
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"
 #include "in_process_gateway.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_index.hpp"
 
 namespace {
 

@@ -54,8 +54,8 @@
 #include "gateway/routing_snapshot.hpp"
 #include "gateway_load.hpp"
 #include "in_process_gateway.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_index.hpp"
 
 namespace {
 

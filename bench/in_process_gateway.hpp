@@ -18,8 +18,9 @@
 #include "gateway/gateway_server.hpp"
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::bench {
 

@@ -23,7 +23,7 @@
 #include "dialects/live_converted_relay.hpp"
 #include "dialects/live_responses_relay.hpp"
 #include "dialects/protocol.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dialects/stream_parser.hpp"
-#include "trace/response_recording.hpp"
-#include "trace/tool_wait.hpp"
+#include "trace/writer/response_recording.hpp"
+#include "trace/writer/tool_wait.hpp"
 
 namespace {
 

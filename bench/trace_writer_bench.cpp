@@ -41,12 +41,14 @@
 #include "base/json_text.hpp"
 #include "dialects/request_translation.hpp"
 #include "store/settings.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_budget.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace {
 

@@ -17,9 +17,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_writer.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace {
 

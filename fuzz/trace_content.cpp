@@ -7,7 +7,7 @@
 // sound frame with a length one too large, 'f' the rest written as the store file. A
 // string "#<n>" in the line stands for the hash of block n, so the line can reach the
 // blocks.
-#include "trace/trace_content.hpp"
+#include "trace/files/trace_content.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

@@ -4,7 +4,7 @@
 //
 // Input: index.json, "\n--\n", the log `session-fuzz.jsonl`. "@ROOT@" in either stands
 // for the trace root, so the index can name the log.
-#include "trace/trace_index.hpp"
+#include "trace/index/trace_index.hpp"
 
 #include <mutex>
 
@@ -12,9 +12,10 @@
 
 #include "fuzz_support.hpp"
 #include "json_mutator.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_index_repair.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/trace_index_repair.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_writer.hpp"
 
 using namespace tessary;
 

@@ -1,6 +1,6 @@
 // Read-side helpers of stored trace records: any JSON line gives its summary, failure
 // test and redacted form; any URL text is redacted without reading past it.
-#include "trace/trace_record.hpp"
+#include "trace/record/trace_record.hpp"
 
 #include <nlohmann/json.hpp>
 

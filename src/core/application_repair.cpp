@@ -12,8 +12,9 @@
 #include "platform/full_sync.hpp"
 #include "store/backups.hpp"
 #include "store/state_files.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::core {
 

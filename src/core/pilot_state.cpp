@@ -22,8 +22,9 @@
 #include "store/credential_mode.hpp"
 #include "store/credential_store.hpp"
 #include "store/state_files.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::core {
 

@@ -22,8 +22,9 @@
 #include "platform/file_io.hpp"
 #include "platform/paths.hpp"
 #include "platform/ui_language.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_index_budget.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_writer.hpp"
 
 namespace tessary::core {
 

@@ -24,11 +24,13 @@
 #include "store/settings_state.hpp"
 #include "store/state_files.hpp"
 #include "store/store_messages.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_budget.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/usage_summaries.hpp"
-#include "trace/write_lease_scope.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/detail_cleanup.hpp"
+#include "trace/writer/write_lease_scope.hpp"
 
 namespace tessary::core {
 

@@ -11,6 +11,7 @@
 #include "core/state_snapshot.hpp"
 #include "store/settings_state.hpp"
 #include "trace/data_storage.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::core {
 

@@ -14,7 +14,8 @@
 #include "dashboard/state_document.hpp"
 #include "net/request_target.hpp"
 #include "platform/process_args.hpp"
-#include "trace/trace_index.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::dashboard {
 

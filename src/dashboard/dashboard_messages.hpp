@@ -4,7 +4,7 @@
 // shown with a detail appended ends in its separator. Texts the trace layer already names
 // are used under the trace's names.
 
-#include "trace/trace_messages.hpp"
+#include "trace/record/trace_messages.hpp"
 
 namespace tessary::dashboard {
 

@@ -32,6 +32,7 @@
 #include "platform/open_file_limit.hpp"
 #include "platform/process_args.hpp"
 #include "store/state_files.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::dashboard {
 

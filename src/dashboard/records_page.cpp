@@ -10,10 +10,11 @@
 #include "dashboard/dashboard_messages.hpp"
 #include "dashboard/session_log.hpp"
 #include "net/request_target.hpp"
-#include "trace/trace_classification.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_pricing.hpp"
-#include "trace/trace_record.hpp"
+#include "trace/index/session_views.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/record/trace_classification.hpp"
+#include "trace/record/trace_pricing.hpp"
+#include "trace/record/trace_record.hpp"
 
 namespace tessary::dashboard {
 namespace {

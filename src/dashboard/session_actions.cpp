@@ -5,9 +5,11 @@
 
 #include "dashboard/dashboard_messages.hpp"
 #include "platform/reveal.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace tessary::dashboard {
 

@@ -17,11 +17,11 @@
 #include "platform/file_io.hpp"
 #include "platform/full_sync.hpp"
 #include "store/store_messages.hpp"
-#include "trace/trace_classification.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_pricing.hpp"
-#include "trace/trace_record.hpp"
-#include "trace/trace_record_cost.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/record/trace_classification.hpp"
+#include "trace/record/trace_pricing.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/record/trace_record_cost.hpp"
 
 namespace tessary::dashboard {
 namespace {

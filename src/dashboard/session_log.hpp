@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "trace/trace_summary_cache.hpp"
+#include "trace/record/trace_summary_cache.hpp"
 
 namespace tessary::dashboard {
 

@@ -18,11 +18,13 @@
 #include "dashboard/dashboard_messages.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "net/request_target.hpp"
-#include "trace/trace_classification.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_budget.hpp"
-#include "trace/trace_usage.hpp"
-#include "trace/usage_summary_list.hpp"
+#include "trace/index/session_views.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/record/trace_classification.hpp"
+#include "trace/record/trace_usage.hpp"
+#include "trace/state/usage_summary_list.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::dashboard {
 namespace {

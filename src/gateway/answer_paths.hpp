@@ -12,7 +12,7 @@
 #include "gateway/continuation_publisher.hpp"
 #include "gateway/gateway_message.hpp"
 #include "gateway/request_preparation.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 

@@ -15,7 +15,7 @@
 
 #include "dialects/continuation.hpp"
 #include "net/async_streams.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 

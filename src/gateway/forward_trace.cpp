@@ -14,7 +14,8 @@
 #include "dialects/chat_intake.hpp"
 #include "dialects/user_prompt.hpp"
 #include "store/settings.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 

@@ -24,7 +24,7 @@
 #include "gateway/request_preparation.hpp"
 #include "gateway/upstream_headers.hpp"
 #include "net/async_http_client.hpp"
-#include "trace/trace_record.hpp"
+#include "trace/record/trace_record.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::gateway {

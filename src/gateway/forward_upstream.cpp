@@ -24,7 +24,7 @@
 #include "gateway/upstream_headers.hpp"
 #include "net/loopback_http.hpp"
 #include "net/setup_turns.hpp"
-#include "trace/storage_session_lease.hpp"
+#include "trace/writer/storage_session_lease.hpp"
 
 namespace tessary::gateway {
 

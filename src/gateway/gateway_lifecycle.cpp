@@ -22,8 +22,10 @@
 #include "platform/event_log.hpp"
 #include "store/config_dirs.hpp"
 #include "store/state_files.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace tessary::gateway {
 namespace {

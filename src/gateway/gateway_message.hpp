@@ -21,7 +21,7 @@
 
 #include "gateway/request_activity.hpp"
 #include "net/async_streams.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 

@@ -9,8 +9,8 @@
 #include "gateway/model_api.hpp"
 #include "net/loopback_http.hpp"
 #include "net/request_target.hpp"
-#include "trace/response_recording.hpp"
-#include "trace/trace_record.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/writer/response_recording.hpp"
 
 namespace tessary::gateway {
 

@@ -20,8 +20,8 @@
 #include "gateway/forward_trace.hpp"
 #include "gateway/passthrough_forward.hpp"
 #include "gateway/tool_wait_tracker.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 

@@ -17,7 +17,7 @@
 
 #include "gateway/request_activity.hpp"
 #include "gateway/routing_snapshot.hpp"
-#include "trace/tool_wait.hpp"
+#include "trace/writer/tool_wait.hpp"
 
 namespace tessary::gateway {
 

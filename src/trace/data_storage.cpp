@@ -6,8 +6,9 @@
 
 #include "base/json_text.hpp"
 #include "store/state_files.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_messages.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/record/trace_messages.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::trace {
 namespace {

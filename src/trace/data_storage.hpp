@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "store/data_copy.hpp"
 #include "store/settings_state.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::trace {
 

@@ -27,6 +27,7 @@
 #include "support/second_user.hpp"
 #include "support/storage_move_data.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::core {
 namespace {

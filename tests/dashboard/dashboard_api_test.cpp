@@ -14,9 +14,9 @@
 #include "dashboard_test_support.hpp"
 #include "platform/reveal.hpp"
 #include "support/test_home.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_record.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/writer/storage_writer.hpp"
 
 namespace tessary::dashboard {
 namespace {

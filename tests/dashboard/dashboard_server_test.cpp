@@ -10,6 +10,7 @@
 #include "dashboard_test_support.hpp"
 #include "support/second_user.hpp"
 #include "support/test_home.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::dashboard {
 namespace {

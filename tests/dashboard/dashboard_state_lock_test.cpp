@@ -7,7 +7,8 @@
 
 #include "dashboard_test_support.hpp"
 #include "support/test_home.hpp"
-#include "trace/trace_index_budget.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::dashboard {
 namespace {

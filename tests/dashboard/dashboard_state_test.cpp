@@ -14,8 +14,9 @@
 #include "base/digest.hpp"
 #include "dashboard/state_document.hpp"
 #include "dashboard_test_support.hpp"
-#include "trace/trace_classification.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/session_views.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/record/trace_classification.hpp"
 
 namespace tessary::dashboard {
 namespace {

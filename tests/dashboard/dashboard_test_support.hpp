@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "dashboard/dashboard_server.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
+#include "trace/index/trace_commit.hpp"
 #include "trace/trace_store_fixture.hpp"
+#include "trace/writer/storage_writer.hpp"
 
 namespace tessary::dashboard::testing {
 

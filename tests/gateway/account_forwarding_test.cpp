@@ -18,7 +18,7 @@
 #include "gateway/grok_subscription.hpp"
 #include "net/async_streams.hpp"
 #include "net/sse_data.hpp"
-#include "trace/trace_record.hpp"
+#include "trace/record/trace_record.hpp"
 
 namespace tessary::gateway {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/json_memory.hpp"
 #include "catalog/connection_cache.hpp"
 #include "store/settings.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 namespace tessary::gateway {
 namespace {

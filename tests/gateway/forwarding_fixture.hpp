@@ -19,10 +19,11 @@
 #include "gateway/gateway_harness.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_session_lease.hpp"
 
 namespace tessary::gateway::testing {
 

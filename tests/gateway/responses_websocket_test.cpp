@@ -30,9 +30,10 @@
 #include "gateway/request_preparation.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_home.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_record.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/trace_store.hpp"
 
 namespace tessary::gateway {
 namespace {

@@ -16,7 +16,7 @@
 #include "gateway/tool_wait_digests.hpp"
 #include "gateway/tool_wait_tracker.hpp"
 #include "support/sse_frames.hpp"
-#include "trace/response_recording.hpp"
+#include "trace/writer/response_recording.hpp"
 
 namespace tessary::gateway {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json_text.hpp"
-#include "trace/trace_content.hpp"
+#include "trace/files/trace_content.hpp"
 
 namespace tessary::testing {
 

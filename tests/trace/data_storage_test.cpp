@@ -10,7 +10,7 @@
 #include "support/held_temporary.hpp"
 #include "support/storage_move_data.hpp"
 #include "support/test_home.hpp"
-#include "trace/trace_index.hpp"
+#include "trace/index/trace_index.hpp"
 #include "trace/trace_store.hpp"
 
 namespace tessary::trace {

@@ -29,12 +29,14 @@
 
 #include "support/counted_allocation.hpp"
 #include "support/test_home.hpp"
-#include "trace/response_recording.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_journal.hpp"
-#include "trace/trace_record_capture.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/files/trace_journal.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/response_recording.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

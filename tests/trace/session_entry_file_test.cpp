@@ -12,9 +12,9 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
-#include "trace/session_entry_list.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_messages.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/record/trace_messages.hpp"
+#include "trace/state/session_entry_list.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

@@ -1,4 +1,4 @@
-#include "trace/storage_writer.hpp"
+#include "trace/writer/storage_writer.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,15 +17,15 @@
 #include "base/json_members.hpp"
 #include "base/json_memory.hpp"
 #include "base/json_text.hpp"
-#include "trace/line_buffers.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_index_lookup.hpp"
-#include "trace/trace_record.hpp"
-#include "trace/trace_summary_cache.hpp"
+#include "trace/files/line_buffers.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/index/trace_index_lookup.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/record/trace_summary_cache.hpp"
+#include "trace/writer/storage_session_lease.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

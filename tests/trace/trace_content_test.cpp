@@ -1,4 +1,4 @@
-#include "trace/trace_content.hpp"
+#include "trace/files/trace_content.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
 #include "support/test_home.hpp"
-#include "trace/content_store_image.hpp"
+#include "trace/files/content_store_image.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

@@ -23,13 +23,15 @@
 
 #include "store/state_files.hpp"
 #include "support/test_home.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_repair.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_repair.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
+#include "trace/writer/write_lease.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

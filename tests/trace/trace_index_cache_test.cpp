@@ -1,4 +1,4 @@
-#include "trace/trace_index_cache.hpp"
+#include "trace/index/trace_index_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_budget.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_writer.hpp"
+#include "trace/writer/write_lease.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

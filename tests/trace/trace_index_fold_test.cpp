@@ -1,4 +1,4 @@
-#include "trace/trace_index_fold.hpp"
+#include "trace/index/trace_index_fold.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_log.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_log.hpp"
+#include "trace/writer/storage_writer.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

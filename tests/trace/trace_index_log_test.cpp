@@ -1,4 +1,4 @@
-#include "trace/trace_index_log.hpp"
+#include "trace/index/trace_index_log.hpp"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_index_repair.hpp"
-#include "trace/trace_journal.hpp"
+#include "trace/files/trace_journal.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/index/trace_index_repair.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

@@ -1,4 +1,4 @@
-#include "trace/trace_index_lookup.hpp"
+#include "trace/index/trace_index_lookup.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_record.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
+#include "trace/writer/write_lease.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

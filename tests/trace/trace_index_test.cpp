@@ -1,4 +1,4 @@
-#include "trace/trace_index.hpp"
+#include "trace/index/trace_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +18,17 @@
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_index_budget.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_index_log.hpp"
-#include "trace/trace_index_lookup.hpp"
-#include "trace/trace_index_repair.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/index/trace_index_log.hpp"
+#include "trace/index/trace_index_lookup.hpp"
+#include "trace/index/trace_index_repair.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/detail_cleanup.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

@@ -1,4 +1,4 @@
-#include "trace/trace_record_capture.hpp"
+#include "trace/writer/trace_record_capture.hpp"
 
 #include <sys/resource.h>
 
@@ -20,13 +20,14 @@
 #include "catalog/retired_models.hpp"
 #include "dialects/normalised_usage.hpp"
 #include "platform/event_log.hpp"
-#include "trace/response_recording.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_messages.hpp"
-#include "trace/trace_record.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/record/trace_messages.hpp"
+#include "trace/record/trace_record.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/response_recording.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

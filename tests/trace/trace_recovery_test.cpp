@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_index_repair.hpp"
-#include "trace/trace_journal.hpp"
-#include "trace/trace_writer.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/files/trace_journal.hpp"
+#include "trace/files/trace_writer.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index_repair.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

@@ -28,15 +28,19 @@
 #include "platform/child_process.hpp"
 #include "support/loopback_namespace.hpp"
 #include "support/test_home.hpp"
-#include "trace/session_log_lines.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_classification.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_budget.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/files/session_log_lines.hpp"
+#include "trace/index/session_views.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_budget.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/record/trace_classification.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/detail_cleanup.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace tessary::trace {
 namespace {
@@ -46,7 +50,7 @@ using nlohmann::json;
 
 const char *const kTmpfsMark = "TESSARY_TRACE_TMPFS";
 
-const std::string kStream =
+const std::string kCompletedStream =
     "event: response.completed\ndata: "
     "{\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"object\":\"response\","
     "\"status\":\"completed\",\"output\":[],\"usage\":{\"input_tokens\":5,\"output_tokens\":2,\"total_tokens\":7}}}"
@@ -74,13 +78,13 @@ void exchange(const TraceStoreHandle &store, const std::string &id, const std::s
   auto part = std::make_shared<ResponseCapture>();
   {
     TraceCapture capture("responses", key, request_side(id, key, body), store, acquire_session_lease(store, key), part);
-    capture_append(capture, kStream);
+    capture_append(capture, kCompletedStream);
     finish_capture(capture, std::nullopt);
   }
   {
     std::lock_guard lock(part->mutex);
     part->status = 200;
-    part->body = kStream;
+    part->body = kCompletedStream;
     part->body_ended = part->protocol_ended = true;
   }
   drop_response_capture(*part);

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "trace/trace_commit.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace tessary::trace::testing {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
-#include "trace/record_writer.hpp"
-#include "trace/trace_index.hpp"
+#include "trace/index/trace_index.hpp"
 #include "trace/trace_store.hpp"
+#include "trace/writer/record_writer.hpp"
 
 namespace tessary::trace::testing {
 

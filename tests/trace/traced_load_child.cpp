@@ -22,10 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/trace_content.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/files/trace_content.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 
 namespace tessary::trace {
 namespace {

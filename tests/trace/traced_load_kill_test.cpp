@@ -32,11 +32,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_home.hpp"
-#include "trace/storage_session_lease.hpp"
-#include "trace/trace_commit.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_journal.hpp"
-#include "trace/trace_record_capture.hpp"
+#include "trace/files/trace_journal.hpp"
+#include "trace/index/trace_commit.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/trace_record_capture.hpp"
+#include "trace/writer/write_lease.hpp"
 #include "traced_load_child.hpp"
 
 namespace tessary::trace {

@@ -1,4 +1,4 @@
-#include "trace/usage_refresh.hpp"
+#include "trace/index/usage_refresh.hpp"
 
 #include <sys/stat.h>
 
@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "trace/storage_session_lease.hpp"
-#include "trace/storage_writer.hpp"
-#include "trace/trace_index.hpp"
-#include "trace/trace_index_deletion.hpp"
-#include "trace/trace_pricing.hpp"
-#include "trace/usage_summaries.hpp"
+#include "trace/index/trace_index.hpp"
+#include "trace/index/trace_index_deletion.hpp"
+#include "trace/index/usage_summaries.hpp"
+#include "trace/record/trace_pricing.hpp"
+#include "trace/state/session_entry.hpp"
+#include "trace/trace_store.hpp"
+#include "trace/writer/storage_session_lease.hpp"
+#include "trace/writer/storage_writer.hpp"
 #include "trace_store_fixture.hpp"
 
 namespace tessary::trace {

@@ -1,4 +1,4 @@
-// The texts of the layers' message tables (src/*/*_messages.hpp), read from the
+// The texts of the layers' message tables (src/<layer>/**/*_messages.hpp), read from the
 // checkout's headers, and the front end's dictionaries, for the tests that check what the
 // page shows of them.
 import assert from 'node:assert/strict';
@@ -20,13 +20,17 @@ export interface TableText {
 const declaration = /inline\s+constexpr\s+(?:const\s+char\s*\*|std::string_view)\s*(k\w+)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/g;
 const literal = /"((?:[^"\\]|\\.)*)"/g;
 
+// A layer's table may stand in one of its sub-folders (the lowest room of src/trace/).
 export function tableFiles(): string[] {
   const files: string[] = [];
-  for (const layer of readdirSync(sourceRoot, { withFileTypes: true })) {
-    if (!layer.isDirectory()) continue;
-    for (const name of readdirSync(join(sourceRoot, layer.name))) {
-      if (name.endsWith('_messages.hpp')) files.push(join(layer.name, name));
+  const walk = (folder: string) => {
+    for (const entry of readdirSync(join(sourceRoot, folder), { withFileTypes: true })) {
+      if (entry.isDirectory()) walk(join(folder, entry.name));
+      else if (entry.name.endsWith('_messages.hpp')) files.push(join(folder, entry.name));
     }
+  };
+  for (const layer of readdirSync(sourceRoot, { withFileTypes: true })) {
+    if (layer.isDirectory()) walk(layer.name);
   }
   return files.sort();
 }

@@ -1,4 +1,4 @@
-// Every text of the layers' message tables (src/*/*_messages.hpp) can reach the page, as
+// Every text of the layers' message tables (src/<layer>/**/*_messages.hpp) can reach the page, as
 // an error or a status; the page translates it by the dictionaries. The texts are read
 // from the checkout's headers each run, so a text added to a table without its
 // translations fails here.
@@ -17,7 +17,11 @@ test('the message tables are read whole', () => {
   assert.ok(tableFiles().length >= 14, 'one table per layer');
   assert.ok(texts.length > 1000, `${texts.length} texts`);
   const names = new Set(texts.map((t) => `${t.file}:${t.name}`));
-  for (const known of ['catalog/catalog_messages.hpp:kModelListRefreshFailedPrefix', 'shell/shell_messages.hpp:kImagesFilter']) {
+  for (const known of [
+    'catalog/catalog_messages.hpp:kModelListRefreshFailedPrefix',
+    'shell/shell_messages.hpp:kImagesFilter',
+    'trace/record/trace_messages.hpp:kCleanupWaitsForRunning',
+  ]) {
     assert.ok(names.has(known), known);
   }
 });

@@ -1,0 +1,2 @@
+#pragma once
+#include "trace/index/entries.hpp"
