@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "catalog/pricing_rules.hpp"
-#include "platform/event_log.hpp"
 #include "platform/ui_language.hpp"
 #include "trace/index/trace_commit.hpp"
 #include "trace/index/usage_summaries.hpp"
@@ -53,10 +52,7 @@ Result<TraceStoreHandle> reopen_trace_store(const TraceStoreHandle &current, con
   {
     // The new store reads index.json: what the old one appended must be in it.
     std::lock_guard lock(current->mutex);
-    if (current->store.write_lease) {
-      if (Status committed = commit_trace_writes(current->store); !committed.ok())
-        platform::log_event("Trace capture failed: " + committed.error());
-    }
+    if (current->store.write_lease) report_commit_failure(commit_trace_writes(current->store));
   }
   auto fresh =
       load_trace_index(trace_root, detail_budget_bytes(settings.trace_warning_gb), settings.auto_cleanup, data_root);

@@ -825,6 +825,10 @@ Status commit_trace_writes(TraceStore &store, bool index_sync_unlocked, std::uni
   return {};
 }
 
+void report_commit_failure(const Status &committed) {
+  if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
+}
+
 Clock::time_point group_commit_step(TraceStore &store, std::unique_lock<std::mutex> *writer_lock) {
   // Without the lease nothing can be saved; taking it again wakes the task.
   if ((!commit_pending(store) && !store.pending.index_sync) || !store.write_lease) return Clock::time_point::max();
@@ -842,7 +846,7 @@ Clock::time_point group_commit_step(TraceStore &store, std::unique_lock<std::mut
   if (Clock::now() < due) return due;
   if (Status committed = commit_trace_writes(store, true, writer_lock); !committed.ok()) {
     if (committed.error() != store.pending.last_failure) {
-      platform::log_event("Trace capture failed: " + committed.error());
+      report_commit_failure(committed);
       store.pending.last_failure = committed.error();
     }
     if (store.block_on_error && !is_busy_failure(committed.error())) store.blocking_error = committed.error();

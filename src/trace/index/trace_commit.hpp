@@ -228,6 +228,8 @@ std::uint64_t unsaved_deletion_bytes(const TraceStore &store);
 // whole write of index.json sync its text with the lock let go.
 Status commit_trace_writes(TraceStore &store, bool index_sync_unlocked = false,
                            std::unique_lock<std::mutex> *writer_lock = nullptr);
+// A failed commit, reported on standard error (nothing for one that succeeded).
+void report_commit_failure(const Status &committed);
 // The commit task's step: commits when due and says when to look again. The trace
 // writer passes its hold of the lock (see `commit_trace_writes`).
 PendingWrites::Clock::time_point group_commit_step(TraceStore &store,

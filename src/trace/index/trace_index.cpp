@@ -186,10 +186,6 @@ Result<bool> index_files_unchanged(const TraceStore &store) {
   return log.fd.valid() ? st.st_dev == log.device && st.st_ino == log.inode : !log.whole;
 }
 
-void report_commit_failure(const Status &committed) {
-  if (!committed.ok()) platform::log_event("Trace capture failed: " + committed.error());
-}
-
 }  // namespace
 
 json empty_trace_index() { return {{"sessions", json::array()}, {"version", 1}}; }
@@ -541,20 +537,11 @@ Status save_index_changes(TraceStore &store, bool &wrote_whole, UnsyncedIndexLog
   return {};
 }
 
-Status save_whole_index(TraceStore &store) {
-  (void)finish_index_sync(store);
-  if (!store.write_lease) return fail(kWriteLeaseMissing);
-  TSY_TRY(verify_trace_write_lease(*store.write_lease));
-  TSY_TRY(sync_pending_files(store));
-  TSY_TRY(ensure_index_unchanged(store));
-  TSY_ASSIGN_OR_RETURN(auto folded, fold_index_log(store));
-  if (!folded) return save_trace_index(store);
-  store.pending.index_changed = false;
-  store.live_events->send("event: reset\ndata: {}\n\n");
-  return {};
-}
+namespace {
 
-Status save_whole_index(TraceStore &store, std::unique_lock<std::mutex> &lock) {
+// `save_whole_index`, with the whole text's sync run with `lock` let go when there is a
+// lock and nothing was changed since the last save.
+Status save_whole_index_with(TraceStore &store, std::unique_lock<std::mutex> *lock) {
   (void)finish_index_sync(store);
   if (!store.write_lease) return fail(kWriteLeaseMissing);
   TSY_TRY(verify_trace_write_lease(*store.write_lease));
@@ -566,8 +553,16 @@ Status save_whole_index(TraceStore &store, std::unique_lock<std::mutex> &lock) {
     store.live_events->send("event: reset\ndata: {}\n\n");
     return {};
   }
-  if (store.pending.index_changed) return save_trace_index(store);
-  return write_whole_index_unlocked(store, lock);
+  if (lock == nullptr || store.pending.index_changed) return save_trace_index(store);
+  return write_whole_index_unlocked(store, *lock);
+}
+
+}  // namespace
+
+Status save_whole_index(TraceStore &store) { return save_whole_index_with(store, nullptr); }
+
+Status save_whole_index(TraceStore &store, std::unique_lock<std::mutex> &lock) {
+  return save_whole_index_with(store, &lock);
 }
 
 Result<fs::path> find_session_log(TraceStore &store, const std::string &session_id) {
